@@ -1,0 +1,81 @@
+#include "companions.hpp"
+
+#include "folders.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+namespace launcher {
+
+namespace {
+
+// The name of a NAME=VALUE entry. Windows keeps per-drive entries such as
+// "=C:=C:\\dir" whose name starts with '='; the name ends at the next '='.
+std::string upperName(std::string_view entry) {
+  const auto eq = entry.find('=', 1);
+  std::string name(entry.substr(0, eq));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(std::toupper(c));
+  });
+  return name;
+}
+
+} // namespace
+
+std::vector<std::string> dedupeEnvironment(std::vector<std::string> env) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept;
+  kept.reserve(env.size());
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (seen.insert(upperName(*it)).second)
+      kept.push_back(std::move(*it));
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<std::string>
+serverEnvironment(const std::vector<std::string> &base,
+                  const std::string &runtimeDir, char sep) {
+  std::vector<std::string> env = base;
+  env.push_back("PYTHONPATH=" + joinPath(sep, runtimeDir, {"site-packages"}));
+  env.push_back("PYTHONDONTWRITEBYTECODE=1");
+  env.push_back("PYTHONUTF8=1");
+  env.push_back("PYTHONNOUSERSITE=1");
+  return dedupeEnvironment(std::move(env));
+}
+
+platform::Command databaseCommand(const std::string &program,
+                                  const std::string &dbDir,
+                                  std::uint16_t dbPort,
+                                  const std::vector<std::string> &env) {
+  return {.program = program,
+          .args = {"--dbpath", dbDir, "--port", std::to_string(dbPort),
+                   "--bind_ip", "127.0.0.1", "--wiredTigerCacheSizeGB", "0.25",
+                   "--quiet", "--wiredTigerEngineConfigString",
+                   "log=(file_max=10MB,prealloc=false)"},
+          .workDir = {},
+          .env = dedupeEnvironment(env),
+          .searchPath = false};
+}
+
+platform::Command serverCommand(const std::string &interpreter,
+                                const std::string &rootDir,
+                                const std::string &runtimeDir,
+                                std::uint16_t appPort, std::uint16_t dbPort,
+                                const std::vector<std::string> &env, char sep) {
+  return {.program = interpreter,
+          .args = {joinPath(sep, rootDir, {"app", "run_portable.py"}),
+                   "--port", std::to_string(appPort), "--mongo-port",
+                   std::to_string(dbPort)},
+          .workDir = joinPath(sep, rootDir, {"app"}),
+          .env = serverEnvironment(env, runtimeDir, sep),
+          .searchPath = false};
+}
+
+std::string baseURL(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+} // namespace launcher

@@ -1,0 +1,101 @@
+#include "console.hpp"
+
+#include "folders.hpp"
+
+#include <cstdio>
+
+namespace launcher {
+
+platform::WriteOutcome Output::write(std::string_view data) const {
+  platform::WriteOutcome result{.written = data.size(), .error = std::nullopt};
+  for (const auto &member : members_) {
+    result = member(data);
+    if (result.error || result.written < data.size()) {
+      if (!result.error)
+        result.error = platform::Error{"short write"};
+      return result;
+    }
+  }
+  return result;
+}
+
+Sink stdoutSink() {
+  return [](std::string_view data) { return platform::writeStdout(data); };
+}
+
+namespace {
+// Replaced only from the main flow before any background task exists.
+Output &currentOut() {
+  static Output output{{stdoutSink()}};
+  return output;
+}
+} // namespace
+
+const Output &out() { return currentOut(); }
+
+void setOut(Output output) { currentOut() = std::move(output); }
+
+std::string formatText(const char *format, std::va_list args) {
+  std::va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  std::string text;
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<std::size_t>(size));
+  }
+  va_end(again);
+  return text;
+}
+
+void say(const char *format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::string line = formatText(format, args);
+  va_end(args);
+  line += '\n';
+  (void)out().write(line);
+}
+
+LauncherLog::LauncherLog(platform::File file)
+    : file_(std::make_shared<const platform::File>(std::move(file))) {
+  setOut(Output{{stdoutSink(), [file = file_](std::string_view data) {
+                   return platform::writeFile(*file, data);
+                 }}});
+}
+
+LauncherLog::~LauncherLog() {
+  if (file_)
+    setOut(Output{{stdoutSink()}});
+}
+
+LauncherLog openLauncherLog(const std::string &logDir) {
+  if (logDir.empty())
+    return {};
+  auto file = platform::createTruncate(
+      joinPath(platform::kPathSeparator, logDir, {"launcher.log"}), 0666);
+  if (!file)
+    return {};
+  return LauncherLog{std::move(*file)};
+}
+
+void awaitEnter(const std::function<std::optional<char>()> &read) {
+  for (;;) {
+    const auto c = read();
+    if (!c || *c == '\n')
+      return;
+    if (*c != ' ' && *c != '\t' && *c != '\r')
+      return;
+  }
+}
+
+void fail(const std::string &reason) {
+  say("\nERROR: %s\nSee the logs folder on the drive for details.",
+      reason.c_str());
+  say("Press Enter to close this window.");
+  awaitEnter(platform::readStdinByte);
+  platform::exitNow(1);
+}
+
+} // namespace launcher

@@ -1,0 +1,82 @@
+#include "loopback.hpp"
+
+#include "companions.hpp"
+#include "http.hpp"
+
+#include <memory>
+
+namespace launcher {
+
+std::uint16_t freePort(std::uint16_t start) {
+  for (int offset = 0; offset < 40; ++offset) {
+    const int port = start + offset;
+    if (port > 65535)
+      break;
+    if (platform::tryListen(static_cast<std::uint16_t>(port)))
+      return static_cast<std::uint16_t>(port);
+  }
+  return start;
+}
+
+bool waitTCP(std::uint16_t port, std::chrono::milliseconds limit,
+             TCPTiming timing) {
+  const auto deadline = platform::Clock::now() + limit;
+  while (platform::Clock::now() < deadline) {
+    if (platform::connectLoopback(port, platform::Clock::now() +
+                                            timing.connectLimit))
+      return true;
+    std::this_thread::sleep_for(timing.pause);
+  }
+  return false;
+}
+
+bool waitHTTP(const std::string &url, std::chrono::milliseconds limit,
+              const std::function<bool()> &alive, HTTPTiming timing) {
+  const auto deadline = platform::Clock::now() + limit;
+  while (platform::Clock::now() < deadline && alive()) {
+    const auto requestDeadline =
+        std::min(platform::Clock::now() + timing.requestLimit, deadline);
+    const auto status = httpGetStatus(url, requestDeadline);
+    if (status && *status == 200)
+      return true;
+    std::this_thread::sleep_for(timing.pause);
+  }
+  return false;
+}
+
+std::optional<std::uint16_t>
+findRunningInstance(std::uint16_t first, int count,
+                    std::chrono::milliseconds requestLimit) {
+  for (int i = 0; i < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(first + i);
+    const auto status =
+        httpGetStatus(baseURL(port) + std::string(kInfoPath),
+                      platform::Clock::now() + requestLimit);
+    if (status && *status == 200)
+      return port;
+  }
+  return std::nullopt;
+}
+
+platform::Command browserCommand(const std::string &url) {
+  const auto browser = platform::nativeLayout().browser;
+  platform::Command command{.program = browser.front(),
+                            .args = {browser.begin() + 1, browser.end()},
+                            .workDir = {},
+                            .env = platform::environment(),
+                            .searchPath = true};
+  command.args.push_back(url);
+  return command;
+}
+
+void openBrowser(const std::string &url) {
+  auto child = platform::spawn(browserCommand(url), nullptr);
+  if (!child)
+    return;
+  // Reaped on its own task so that no finished process lingers; the
+  // launcher never waits for the browser.
+  auto browser = std::make_shared<platform::Child>(std::move(*child));
+  platform::startTask([browser] { (void)browser->wait(); }).detach();
+}
+
+} // namespace launcher

@@ -1,0 +1,110 @@
+// The launcher's entry: runs the phases of one start in order.
+#include "companions.hpp"
+#include "console.hpp"
+#include "folders.hpp"
+#include "loopback.hpp"
+#include "platform.hpp"
+#include "supervision.hpp"
+
+#include <chrono>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a stop operation when the scope ends.
+template <class F> class OnReturn {
+public:
+  explicit OnReturn(F f) : f_(std::move(f)) {}
+  OnReturn(const OnReturn &) = delete;
+  OnReturn &operator=(const OnReturn &) = delete;
+  ~OnReturn() { f_(); }
+
+private:
+  F f_;
+};
+
+} // namespace
+
+int main() {
+  const char sep = platform::kPathSeparator;
+  const platform::RuntimeLayout layout = platform::nativeLayout();
+
+  // Drive checks: end silently.
+  const std::string rootDir = bundleRoot();
+  if (isTranslocated(rootDir))
+    platform::exitNow(1);
+  const std::string runtimeDir = runtimeDirOf(rootDir, layout, sep);
+  if (!platform::exists(runtimeDir))
+    platform::exitNow(1);
+
+  const auto tempDir = platform::tempDir();
+  const std::string logDir = chooseLogDir(rootDir, tempDir);
+  const LauncherLog launcherLog = openLauncherLog(logDir);
+
+  say("Torvanel PLM Portable\n=====================\nDrive folder: %s",
+      rootDir.c_str());
+
+  if (const auto running = findRunningInstance()) {
+    say("Torvanel PLM is already running. Opening the browser.");
+    openBrowser(baseURL(*running) + std::string(kPagePath));
+    return 0;
+  }
+
+  const SessionChoice session = chooseSessionDir(rootDir, tempDir);
+  if (session.readOnly)
+    say("Drive is read-only; using a temporary folder for this session.");
+  const std::string dbDir =
+      session.sessionDir.empty() ? ""
+                                 : joinPath(sep, session.sessionDir, {"db"});
+  resetDatabaseDir(dbDir);
+  const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
+  const auto environment = platform::environment();
+
+  // Database.
+  const std::uint16_t dbPort = freePort(27517);
+  const std::uint16_t appPort = freePort(kFirstAppPort);
+  say("[1/3] Starting local database...");
+  const platform::File databaseLog = openChildLog(logDir, "database.log");
+  const SharedChild database = startOrFail(
+      databaseCommand(programs.database, dbDir, dbPort, environment),
+      databaseLog, "could not start the database: ");
+  const auto killDB = [database] { database->kill(); };
+  const OnReturn stopDatabaseOnReturn(killDB);
+  if (!waitTCP(dbPort, 90s)) {
+    killDB();
+    fail("the database did not start");
+  }
+
+  // Application server.
+  say("[2/3] Loading demo data and starting Torvanel PLM...");
+  const platform::File serverLog = openChildLog(logDir, "server.log");
+  const SharedChild server =
+      startOrFail(serverCommand(programs.interpreter, rootDir, runtimeDir,
+                                appPort, dbPort, environment, sep),
+                  serverLog, "could not start the server: ", database);
+  const auto serverDone = std::make_shared<OneShot>();
+  std::thread watcher = watchServer(server, serverDone);
+  stopOnSignal(server, database);
+
+  const std::string base = baseURL(appPort);
+  const auto serverAlive = [serverDone] { return !serverDone->raised(); };
+  if (!waitHTTP(base + std::string(kInfoPath), 180s, serverAlive)) {
+    server->kill();
+    killDB();
+    fail("Torvanel PLM did not start");
+  }
+  say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
+      "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
+      "this window.",
+      base.c_str());
+  openBrowser(base + std::string(kPagePath));
+
+  // Run until the server ends.
+  serverDone->wait();
+  watcher.join();
+  killDB();
+  say("Torvanel PLM stopped.");
+  return 0;
+}

@@ -1,0 +1,226 @@
+// The launcher's view of the operating system.
+//
+// Everything that differs between Windows and POSIX lives behind this header:
+// platform-posix.cpp and platform-win32.cpp implement it, and CMake picks one.
+// Texts are UTF-8 on every platform; the Win32 layer converts at its boundary.
+// Failures come back as values (Error carries the system's own message text).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace launcher::platform {
+
+struct Error {
+  std::string text;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Paths and runtime layout
+
+// The separator that joins path elements on this platform.
+extern const char kPathSeparator;
+
+// Where the runtime lives below the drive root and what its programs are
+// called. Pure data, so that both layouts can be checked on any host.
+struct RuntimeLayout {
+  std::vector<std::string> runtimeDir;  // below rootDir
+  std::vector<std::string> database;    // below runtimeDir
+  std::vector<std::string> interpreter; // below runtimeDir
+  std::vector<std::string> browser;     // program and leading arguments
+                                        // that open a URL, found on PATH
+};
+RuntimeLayout windowsLayout();
+RuntimeLayout posixLayout(std::string_view machine); // "x86_64", "aarch64"
+RuntimeLayout nativeLayout();
+
+// Full path of the running executable with symbolic links resolved and every
+// element in its stored form. Empty when the system can't tell.
+std::string executablePath();
+
+// The user's private temporary folder, or nothing when none is usable.
+std::optional<std::string> tempDir();
+
+// ---------------------------------------------------------------------------
+// Files
+
+// An open file (or console handle). Closes on destruction; never inherited
+// by child processes unless handed to spawn() as their output.
+class File {
+public:
+  File() = default;
+  explicit File(std::intptr_t native) : native_(native) {}
+  File(File &&other) noexcept : native_(other.release()) {}
+  File &operator=(File &&other) noexcept;
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  ~File();
+
+  bool valid() const { return native_ != kInvalid; }
+  std::intptr_t native() const { return native_; }
+  std::intptr_t release() {
+    auto n = native_;
+    native_ = kInvalid;
+    return n;
+  }
+
+  static constexpr std::intptr_t kInvalid = -1;
+
+private:
+  std::intptr_t native_ = kInvalid;
+};
+
+// Whether anything (file, folder, device) exists at path.
+bool exists(const std::string &path);
+bool isDirectory(const std::string &path);
+
+// Creates dir and its missing parents (0755). An existing folder is success.
+Result<void> makeDirs(const std::string &dir);
+
+// Opens path for reading and writing, created if missing and emptied if
+// present, with the given permission bits where the platform has them.
+Result<File> createTruncate(const std::string &path, unsigned mode);
+
+// Writes all of data. On failure or a short write, the error says so and
+// `written` holds what got through.
+struct WriteOutcome {
+  std::size_t written = 0;
+  std::optional<Error> error;
+};
+WriteOutcome writeFile(const File &file, std::string_view data);
+WriteOutcome writeStdout(std::string_view data);
+
+// Reads one byte of standard input; nothing at end of input or on error.
+std::optional<char> readStdinByte();
+
+Result<void> removeFile(const std::string &path);
+
+// Deletes path and everything below it without following any link or
+// junction: a link is removed, its target is left alone. A missing path is
+// success.
+Result<void> removeTree(const std::string &path);
+
+// Reads a whole file (tests and tools; the launcher itself never reads).
+Result<std::string> readFile(const std::string &path);
+
+// ---------------------------------------------------------------------------
+// Environment and process end
+
+// The launcher's own environment as NAME=VALUE entries, in system order.
+std::vector<std::string> environment();
+
+// Ends the process at once with status: no destructors, no exit handlers.
+[[noreturn]] void exitNow(int status);
+
+// ---------------------------------------------------------------------------
+// Processes
+
+struct Command {
+  std::string program;           // full path, or a bare name when searchPath
+  std::vector<std::string> args; // without the program itself
+  std::string workDir;           // empty: the launcher's own
+  std::vector<std::string> env;  // the child's whole environment
+  bool searchPath = false;       // find program through the search path
+};
+
+// A started child process. Destruction closes the handle and leaves the
+// process alone. kill() and wait() may run on two threads at once: once the
+// process has been reaped, kill() never signals its id again.
+class Child {
+public:
+  Child() = default;
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&other) noexcept;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child();
+
+  bool started() const;
+  // Forced termination; harmless when the process has already ended.
+  void kill();
+  // Blocks until the process ends; its exit status (or -1).
+  int wait();
+  // Platform id of the process, for tests and diagnostics.
+  long id() const;
+
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// Starts command with standard input from the null device and standard
+// output and error on output (the null device when output is null or not
+// valid). The child inherits no other handle, shares the launcher's console
+// and process group, and starts with default signal handling.
+Result<Child> spawn(const Command &command, const File *output);
+
+// Starts a task on its own thread. Console events are never delivered to
+// such a thread: they reach the launcher's own handling only.
+std::thread startTask(std::function<void()> task);
+
+// ---------------------------------------------------------------------------
+// Console events
+
+// Takes over interrupt and termination events (Ctrl+C, Ctrl+Break, closing
+// the console, logoff, shutdown; SIGINT, SIGTERM, SIGHUP on POSIX). Before
+// the call they have the system's default effect.
+void watchConsoleEvents();
+
+// Blocks until the first event after watchConsoleEvents().
+void waitConsoleEvent();
+
+// ---------------------------------------------------------------------------
+// Loopback TCP (127.0.0.1 only)
+
+class Socket {
+public:
+  Socket() = default;
+  explicit Socket(std::intptr_t native) : native_(native) {}
+  Socket(Socket &&other) noexcept : native_(other.native_) {
+    other.native_ = kInvalid;
+  }
+  Socket &operator=(Socket &&other) noexcept;
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+  ~Socket();
+
+  bool valid() const { return native_ != kInvalid; }
+  std::intptr_t native() const { return native_; }
+
+  static constexpr std::intptr_t kInvalid = -1;
+
+private:
+  std::intptr_t native_ = kInvalid;
+};
+
+// Opens a listener on 127.0.0.1:port and closes it again.
+Result<void> tryListen(std::uint16_t port);
+
+// Connects to 127.0.0.1:port; gives up at deadline.
+Result<Socket> connectLoopback(std::uint16_t port, Clock::time_point deadline);
+
+// Sends all of data before deadline.
+Result<void> sendAll(const Socket &socket, std::string_view data,
+                     Clock::time_point deadline);
+
+// Receives up to size bytes; 0 means the peer closed. Fails at deadline.
+Result<std::size_t> receive(const Socket &socket, char *buffer,
+                            std::size_t size, Clock::time_point deadline);
+
+} // namespace launcher::platform

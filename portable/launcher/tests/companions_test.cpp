@@ -1,0 +1,94 @@
+#include "companions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace launcher {
+namespace {
+
+using Env = std::vector<std::string>;
+
+TEST(Environment, LastOccurrenceWinsWithoutRegardToCase) {
+  struct Case {
+    const char *name;
+    Env input;
+    Env expected;
+  };
+  const Case cases[] = {
+      {"no duplicates", {"A=1", "B=2"}, {"A=1", "B=2"}},
+      {"later value kept at its place", {"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+      {"case ignored", {"Path=x", "B=2", "PATH=y"}, {"B=2", "PATH=y"}},
+      {"empty value", {"A=1", "A="}, {"A="}},
+      {"per-drive entries keep their names",
+       {"=C:=C:\\a", "=D:=D:\\b", "=C:=C:\\c"},
+       {"=D:=D:\\b", "=C:=C:\\c"}},
+      {"entry without a value", {"FLAG", "flag"}, {"flag"}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(dedupeEnvironment(c.input), c.expected) << c.name;
+}
+
+TEST(Environment, ServerEntriesReplaceInheritedOnes) {
+  const Env inherited = {"HOME=/home/u", "PYTHONPATH=/elsewhere",
+                         "pythonpath=/lower", "PYTHONUTF8=0", "LANG=C"};
+  const Env env = serverEnvironment(inherited, "/d/runtime/linux-x64", '/');
+  const Env expected = {"HOME=/home/u", "LANG=C",
+                        "PYTHONPATH=/d/runtime/linux-x64/site-packages",
+                        "PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1",
+                        "PYTHONNOUSERSITE=1"};
+  EXPECT_EQ(env, expected);
+
+  const Env windows = serverEnvironment({"Path=C:\\Windows"},
+                                        "E:\\P\\runtime\\windows-x64", '\\');
+  EXPECT_EQ(windows.at(1), "PYTHONPATH=E:\\P\\runtime\\windows-x64\\site-packages");
+}
+
+TEST(Commands, DatabaseArgumentsInOrder) {
+  const auto command =
+      databaseCommand("/d/runtime/linux-x64/mongodb/mongod",
+                      "/d/session-data/db", 27518, {"A=1", "a=2"});
+  EXPECT_EQ(command.program, "/d/runtime/linux-x64/mongodb/mongod");
+  EXPECT_EQ(command.args,
+            (Env{"--dbpath", "/d/session-data/db", "--port", "27518",
+                 "--bind_ip", "127.0.0.1", "--wiredTigerCacheSizeGB", "0.25",
+                 "--quiet", "--wiredTigerEngineConfigString",
+                 "log=(file_max=10MB,prealloc=false)"}));
+  EXPECT_EQ(command.workDir, "");
+  EXPECT_EQ(command.env, Env{"a=2"});
+  EXPECT_FALSE(command.searchPath);
+}
+
+TEST(Commands, ServerCommandOnBothLayouts) {
+  struct Case {
+    char sep;
+    const char *interpreter, *root, *runtime;
+    const char *script, *workDir, *pythonPath;
+  };
+  const Case cases[] = {
+      {'/', "/d/runtime/linux-x64/python/bin/python3", "/d",
+       "/d/runtime/linux-x64", "/d/app/run_portable.py", "/d/app",
+       "PYTHONPATH=/d/runtime/linux-x64/site-packages"},
+      {'\\', "E:\\My Drive\\runtime\\windows-x64\\python\\python.exe",
+       "E:\\My Drive", "E:\\My Drive\\runtime\\windows-x64",
+       "E:\\My Drive\\app\\run_portable.py", "E:\\My Drive\\app",
+       "PYTHONPATH=E:\\My Drive\\runtime\\windows-x64\\site-packages"},
+  };
+  for (const auto &c : cases) {
+    const auto command = serverCommand(c.interpreter, c.root, c.runtime, 8766,
+                                       27517, {"X=1"}, c.sep);
+    EXPECT_EQ(command.program, c.interpreter);
+    EXPECT_EQ(command.args, (Env{c.script, "--port", "8766", "--mongo-port",
+                                 "27517"}));
+    EXPECT_EQ(command.workDir, c.workDir);
+    EXPECT_EQ(command.env,
+              (Env{"X=1", c.pythonPath, "PYTHONDONTWRITEBYTECODE=1",
+                   "PYTHONUTF8=1", "PYTHONNOUSERSITE=1"}));
+  }
+}
+
+TEST(Commands, BaseURLInDecimal) {
+  EXPECT_EQ(baseURL(8765), "http://127.0.0.1:8765");
+  EXPECT_EQ(baseURL(65535), "http://127.0.0.1:65535");
+}
+
+} // namespace
+} // namespace launcher

@@ -1,0 +1,176 @@
+#include "folders.hpp"
+#include "support/fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PathCase {
+  char sep;
+  const char *input;
+  const char *expected;
+};
+
+TEST(Paths, NormaliseResolvesTextually) {
+  const PathCase cases[] = {
+      {'/', "", "."},
+      {'/', "/", "/"},
+      {'/', "//a///b/", "/a/b"},
+      {'/', "/a/./b/../c", "/a/c"},
+      {'/', "/../a", "/a"},
+      {'/', "a/../../b", "../b"},
+      {'/', "./", "."},
+      {'/', "a\\b", "a\\b"},
+      {'\\', "C:\\Drive\\\\app\\.\\x\\..\\y", "C:\\Drive\\app\\y"},
+      {'\\', "C:/Drive/app", "C:\\Drive\\app"},
+      {'\\', "C:\\..\\x", "C:\\x"},
+      {'\\', "C:", "C:"},
+      {'\\', "\\\\server\\share\\dir\\..\\x", "\\\\server\\share\\x"},
+      {'\\', "\\\\server\\\\share", "\\\\server\\share"},
+      {'\\', "\\a\\b", "\\a\\b"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(normalizePath(c.input, c.sep), c.expected)
+        << "input " << c.input << " sep " << c.sep;
+}
+
+TEST(Paths, JoinDropsEmptyElementsAndNormalises) {
+  EXPECT_EQ(joinPath('/', "/drive/", {"logs", "", "launcher.log"}),
+            "/drive/logs/launcher.log");
+  EXPECT_EQ(joinPath('\\', "E:\\Portable\\", {"runtime", "windows-x64"}),
+            "E:\\Portable\\runtime\\windows-x64");
+  EXPECT_EQ(joinPath('/', "/drive", std::vector<std::string>{"a", "..", "b"}),
+            "/drive/b");
+}
+
+TEST(Paths, ParentDirOfEveryKindOfPath) {
+  const PathCase cases[] = {
+      {'/', "", "."},
+      {'/', "TorvanelPLM", "."},
+      {'/', "/TorvanelPLM", "/"},
+      {'/', "/media/usb/Portable/TorvanelPLM", "/media/usb/Portable"},
+      {'\\', "E:\\Portable\\TorvanelPLM.exe", "E:\\Portable"},
+      {'\\', "E:\\TorvanelPLM.exe", "E:\\"},
+      {'\\', "\\\\nas\\share\\TorvanelPLM.exe", "\\\\nas\\share"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(parentDir(c.input, c.sep), c.expected) << c.input;
+}
+
+TEST(Paths, DriveRootFromExecutable) {
+  const PathCase cases[] = {
+      {'/', "/media/usb/Portable/TorvanelPLM", "/media/usb/Portable"},
+      {'/', "/Volumes/USB/Torvanel PLM.app/Contents/MacOS/launcher",
+       "/Volumes/USB"},
+      {'/', "/Volumes/USB/Torvanel PLM.app/Contents/launcher", "/Volumes/USB"},
+      // Only the first bundle counts, and the marker is case-sensitive.
+      {'/', "/V/A.app/Contents/B.app/Contents/MacOS/x", "/V"},
+      {'/', "/V/A.APP/Contents/MacOS/x", "/V/A.APP/Contents/MacOS"},
+      {'/', "/V/A.app/ContentsX/x", "/V/A.app/ContentsX"},
+      {'/', "", "."},
+      {'\\', "E:\\Portable\\TorvanelPLM.exe", "E:\\Portable"},
+      {'\\', "E:\\X\\Torvanel.app\\Contents\\MacOS\\l.exe", "E:\\X"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(rootFromExecutable(c.input, c.sep), c.expected) << c.input;
+}
+
+TEST(Paths, TranslocationIsCaseSensitiveText) {
+  EXPECT_TRUE(isTranslocated("/private/var/folders/x/AppTranslocation/1/d"));
+  EXPECT_TRUE(isTranslocated("C:\\AppTranslocation"));
+  EXPECT_FALSE(isTranslocated("/private/var/apptranslocation/1"));
+  EXPECT_FALSE(isTranslocated("/media/usb/Portable"));
+}
+
+TEST(Layouts, BothPlatformsAsData) {
+  const auto windows = platform::windowsLayout();
+  const std::string root = "E:\\Portable";
+  const std::string runtime = runtimeDirOf(root, windows, '\\');
+  EXPECT_EQ(runtime, "E:\\Portable\\runtime\\windows-x64");
+  const auto winPrograms = programPaths(runtime, windows, '\\');
+  EXPECT_EQ(winPrograms.database,
+            "E:\\Portable\\runtime\\windows-x64\\mongodb\\mongod.exe");
+  EXPECT_EQ(winPrograms.interpreter,
+            "E:\\Portable\\runtime\\windows-x64\\python\\python.exe");
+  EXPECT_EQ(windows.browser, (std::vector<std::string>{
+                                 "rundll32", "url.dll,FileProtocolHandler"}));
+
+  const auto posix = platform::posixLayout("x86_64");
+  const std::string posixRuntime = runtimeDirOf("/d", posix, '/');
+  EXPECT_EQ(posixRuntime, "/d/runtime/linux-x64");
+  const auto posixPrograms = programPaths(posixRuntime, posix, '/');
+  EXPECT_EQ(posixPrograms.database, "/d/runtime/linux-x64/mongodb/mongod");
+  EXPECT_EQ(posixPrograms.interpreter,
+            "/d/runtime/linux-x64/python/bin/python3");
+  EXPECT_EQ(posix.browser, std::vector<std::string>{"xdg-open"});
+  EXPECT_EQ(platform::posixLayout("aarch64").runtimeDir,
+            (std::vector<std::string>{"runtime", "linux-arm64"}));
+}
+
+TEST(Folders, WritableLeavesNoTestFile) {
+  test::TempDir temp;
+  const fs::path dir = temp.path() / "a" / "b";
+  EXPECT_TRUE(writable(test::utf8(dir)));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(dir / ".write-test"));
+}
+
+TEST(Folders, NotWritableBelowAFile) {
+  test::TempDir temp;
+  test::writeText(temp.path() / "file", "x");
+  EXPECT_FALSE(writable(test::utf8(temp.path() / "file" / "logs")));
+  EXPECT_FALSE(writable(test::utf8(temp.path() / "file")));
+}
+
+TEST(Folders, ResetEmptiesALeftoverDatabaseFolder) {
+  test::TempDir temp;
+  const fs::path db = temp.path() / "session-data" / "db";
+  fs::create_directories(db / "journal");
+  test::writeText(db / "collection-0.wt", "data");
+  test::writeText(db / "journal" / "WiredTigerLog.1", "log");
+  resetDatabaseDir(test::utf8(db));
+  EXPECT_TRUE(fs::is_directory(db));
+  EXPECT_TRUE(fs::is_empty(db));
+
+  const fs::path fresh = temp.path() / "new" / "session" / "db";
+  resetDatabaseDir(test::utf8(fresh));
+  EXPECT_TRUE(fs::is_directory(fresh));
+}
+
+TEST(Folders, ChoicesOnAWritableDrive) {
+  test::TempDir drive;
+  test::TempDir temp;
+  const std::string root = test::utf8(drive.path());
+  EXPECT_EQ(chooseLogDir(root, test::utf8(temp.path())),
+            test::utf8(drive.path() / "logs"));
+  const auto session = chooseSessionDir(root, test::utf8(temp.path()));
+  EXPECT_FALSE(session.readOnly);
+  EXPECT_EQ(session.sessionDir, test::utf8(drive.path() / "session-data"));
+}
+
+TEST(Folders, ChoicesWhenTheDriveRefuses) {
+  test::TempDir drive;
+  test::TempDir temp;
+  // A file named like the folders stands in for a drive that refuses them.
+  test::writeText(drive.path() / "logs", "");
+  test::writeText(drive.path() / "session-data", "");
+  const std::string root = test::utf8(drive.path());
+  EXPECT_EQ(chooseLogDir(root, test::utf8(temp.path())),
+            test::utf8(temp.path() / "TorvanelPLM-logs"));
+  EXPECT_TRUE(fs::is_directory(temp.path() / "TorvanelPLM-logs"));
+  const auto session = chooseSessionDir(root, test::utf8(temp.path()));
+  EXPECT_TRUE(session.readOnly);
+  EXPECT_EQ(session.sessionDir,
+            test::utf8(temp.path() / "TorvanelPLM-session"));
+  // The session fallback is only named here; the database reset creates it.
+  EXPECT_FALSE(fs::exists(temp.path() / "TorvanelPLM-session"));
+  EXPECT_EQ(chooseLogDir(root, std::nullopt), "");
+}
+
+} // namespace
+} // namespace launcher

@@ -1,0 +1,286 @@
+#include "support/fixture.hpp"
+
+#include "companions.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace launcher::test {
+
+std::string utf8(const fs::path &path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path fromUtf8(const std::string &text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+void writeText(const fs::path &path, const std::string &text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+std::string readText(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    result.push_back(line);
+    start = end + 1;
+  }
+  return result;
+}
+
+namespace {
+std::atomic<int> counter{0};
+}
+
+TempDir::TempDir(const std::string &name) {
+  const auto stamp =
+      std::chrono::steady_clock::now().time_since_epoch().count();
+#ifdef _WIN32
+  const long pid = static_cast<long>(GetCurrentProcessId());
+#else
+  const long pid = static_cast<long>(::getpid());
+#endif
+  path_ = fs::temp_directory_path() /
+          (name + "-" + std::to_string(pid) + "-" + std::to_string(stamp) +
+           "-" + std::to_string(counter++));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Folders made read-only by a test must be writable again to go.
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all,
+                      fs::perm_options::add, ignored);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+bool processGone(long pid) {
+  if (pid <= 0)
+    return true;
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(pid));
+  if (process == nullptr)
+    return true;
+  DWORD code = 0;
+  const bool ended =
+      GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return ended;
+#else
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty())
+    return true;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ||
+         stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+#endif
+}
+
+bool awaitProcessGone(long pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (processGone(pid))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return processGone(pid);
+}
+
+std::optional<long> readPid(const fs::path &file) {
+  const std::string text = readText(file);
+  if (text.empty())
+    return std::nullopt;
+  try {
+    return std::stol(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+PortableDrive::PortableDrive(const std::string &folder)
+    : base_("launcher-drive"), root_(base_.path() / fromUtf8(folder)) {
+  fs::create_directories(root_);
+  fs::create_directories(userTemp());
+  fs::create_directories(records());
+  fs::create_directories(base_.path() / "bin");
+  fs::copy_file(fromUtf8(LAUNCHER_EXE), exe());
+  fs::create_directories(databaseProgram().parent_path());
+  fs::create_directories(interpreter().parent_path());
+  fs::create_directories(runtimeDir() / "site-packages");
+  fs::copy_file(fromUtf8(FAKE_MONGOD_EXE), databaseProgram());
+  fs::copy_file(fromUtf8(FAKE_PYTHON_EXE), interpreter());
+  fs::create_directories(root_ / "app");
+  writeText(root_ / "app" / "run_portable.py", "# served by the fake\n");
+#ifndef _WIN32
+  // The browser stand-in: records the URL it is handed.
+  const fs::path opener = base_.path() / "bin" / "xdg-open";
+  writeText(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                        utf8(records() / "browser.txt") + "\"\n");
+  fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec);
+#endif
+}
+
+fs::path PortableDrive::exe() const {
+  return root_ / fs::path(LAUNCHER_EXE).filename();
+}
+
+fs::path PortableDrive::runtimeDir() const {
+  fs::path dir = root_;
+  for (const auto &part : platform::nativeLayout().runtimeDir)
+    dir /= part;
+  return dir;
+}
+
+fs::path PortableDrive::databaseProgram() const {
+  fs::path path = runtimeDir();
+  for (const auto &part : platform::nativeLayout().database)
+    path /= part;
+  return path;
+}
+
+fs::path PortableDrive::interpreter() const {
+  fs::path path = runtimeDir();
+  for (const auto &part : platform::nativeLayout().interpreter)
+    path /= part;
+  return path;
+}
+
+void PortableDrive::removeDatabase() { fs::remove(databaseProgram()); }
+void PortableDrive::removeInterpreter() { fs::remove(interpreter()); }
+void PortableDrive::removeRuntime() { fs::remove_all(root_ / "runtime"); }
+
+std::map<std::string, std::string> PortableDrive::environment() const {
+  std::map<std::string, std::string> env;
+  env["TMPDIR"] = utf8(userTemp());
+  env["TMP"] = utf8(userTemp());
+  env["TEMP"] = utf8(userTemp());
+  env["FAKE_PID_DIR"] = utf8(records());
+  env["FAKE_RECORD_DIR"] = utf8(records());
+#ifndef _WIN32
+  const char *path = std::getenv("PATH");
+  env["PATH"] = utf8(base_.path() / "bin") + ":" + (path ? path : "/usr/bin:/bin");
+#endif
+  return env;
+}
+
+std::vector<std::string> PortableDrive::browserURLs() const {
+  return lines(readText(records() / "browser.txt"));
+}
+
+namespace {
+
+std::vector<std::string>
+mergedEnvironment(const std::map<std::string, std::string> &extra) {
+  std::vector<std::string> env = platform::environment();
+  for (const auto &[name, value] : extra)
+    env.push_back(name + "=" + value);
+  return dedupeEnvironment(std::move(env));
+}
+
+} // namespace
+
+LauncherRun::LauncherRun(const fs::path &exe, const RunOptions &options,
+                         const fs::path &outputFile)
+    : outputFile_(outputFile), timeout_(options.timeout) {
+  auto output = platform::createTruncate(utf8(outputFile), 0644);
+  if (!output)
+    throw std::runtime_error(output.error().text);
+  platform::Command command{.program = utf8(exe),
+                            .args = options.args,
+                            .workDir = {},
+                            .env = mergedEnvironment(options.env),
+                            .searchPath = false};
+  auto child = platform::spawn(command, &*output);
+  if (!child)
+    throw std::runtime_error(child.error().text);
+  child_ = std::move(*child);
+}
+
+LauncherRun::~LauncherRun() {
+  if (!status_) {
+    child_.kill();
+    (void)child_.wait();
+  }
+}
+
+int LauncherRun::wait() {
+  if (status_)
+    return *status_;
+  std::atomic<bool> done{false};
+  std::thread watchdog([this, &done] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!done.load()) {
+      timedOut_ = true;
+      child_.kill();
+    }
+  });
+  status_ = child_.wait();
+  done.store(true);
+  watchdog.join();
+  return *status_;
+}
+
+std::string LauncherRun::output() const { return readText(outputFile_); }
+
+bool LauncherRun::awaitLine(const std::string &prefix,
+                            std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto &line : lines(output()))
+      if (line.rfind(prefix, 0) == 0)
+        return true;
+    if (processGone(pid()))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const auto &line : lines(output()))
+    if (line.rfind(prefix, 0) == 0)
+      return true;
+  return false;
+}
+
+RunResult runLauncher(const fs::path &exe, const RunOptions &options) {
+  TempDir temp("launcher-output");
+  LauncherRun run(exe, options, temp.path() / "console.txt");
+  RunResult result;
+  result.status = run.wait();
+  result.output = run.output();
+  result.timedOut = run.timedOut();
+  return result;
+}
+
+} // namespace launcher::test

@@ -1,0 +1,122 @@
+// Test fixtures: temporary folders, portable drives with fake companions,
+// and the launcher run as a black box.
+#pragma once
+
+#include "platform.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher::test {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path &path);
+fs::path fromUtf8(const std::string &text);
+void writeText(const fs::path &path, const std::string &text);
+std::string readText(const fs::path &path);
+// Lines of a text without their line breaks.
+std::vector<std::string> lines(const std::string &text);
+
+// A fresh folder below the system's temporary folder, removed at the end.
+class TempDir {
+public:
+  explicit TempDir(const std::string &name = "launcher-test");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const fs::path &path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+// Whether the process with this id has ended (a zombie counts as ended).
+bool processGone(long pid);
+// Waits up to a few seconds for the process to end; whether it did.
+bool awaitProcessGone(long pid);
+// The id written in a pid file, or nothing.
+std::optional<long> readPid(const fs::path &file);
+
+// A portable folder laid out as it ships, with the launcher and the fake
+// companions copied in.
+class PortableDrive {
+public:
+  // folder: the name of the drive root inside the fixture's temporary folder.
+  explicit PortableDrive(const std::string &folder = "Portable Drive");
+
+  const fs::path &root() const { return root_; }
+  fs::path exe() const;
+  fs::path runtimeDir() const;
+  fs::path databaseProgram() const;
+  fs::path interpreter() const;
+  fs::path logs() const { return root_ / "logs"; }
+  fs::path sessionDir() const { return root_ / "session-data"; }
+  fs::path dbDir() const { return sessionDir() / "db"; }
+  // The user's temporary folder as the launcher sees it in a run.
+  fs::path userTemp() const { return base_.path() / "tmp"; }
+  // Where the fakes record what they saw.
+  fs::path records() const { return base_.path() / "records"; }
+
+  void removeDatabase();
+  void removeInterpreter();
+  void removeRuntime();
+
+  // Environment for a run: the test's own plus the temporary folder, the
+  // record folders, and a PATH whose browser stand-in records every URL.
+  std::map<std::string, std::string> environment() const;
+  // URLs handed to the browser so far.
+  std::vector<std::string> browserURLs() const;
+
+private:
+  TempDir base_;
+  fs::path root_;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;        // added or replaced
+  std::vector<std::string> args;                 // command-line arguments
+  std::chrono::seconds timeout{60};              // killed after this
+};
+
+// The launcher as a running process, its console output going to a file.
+class LauncherRun {
+public:
+  LauncherRun(const fs::path &exe, const RunOptions &options,
+              const fs::path &outputFile);
+  ~LauncherRun();
+  LauncherRun(const LauncherRun &) = delete;
+  LauncherRun &operator=(const LauncherRun &) = delete;
+
+  long pid() const { return child_.id(); }
+  // Waits for the end (killing the launcher at the timeout); exit status.
+  int wait();
+  std::string output() const;
+  // Waits until the console shows a line starting with prefix; false when
+  // the launcher ends first or the timeout passes.
+  bool awaitLine(const std::string &prefix,
+                 std::chrono::seconds timeout = std::chrono::seconds(30));
+  bool timedOut() const { return timedOut_; }
+
+private:
+  platform::Child child_;
+  fs::path outputFile_;
+  std::chrono::seconds timeout_;
+  std::optional<int> status_;
+  bool timedOut_ = false;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+  bool timedOut = false;
+};
+
+// Runs the launcher to its end.
+RunResult runLauncher(const fs::path &exe, const RunOptions &options = {});
+
+} // namespace launcher::test
