@@ -1,0 +1,129 @@
+// fake_mongod: stands in for the database server in the launcher's end-to-end
+// tests and benchmarks. See README.md beside this file for the knobs.
+//
+// It takes mongod's command line, needs --dbpath, --port and --bind_ip,
+// writes <dbpath>/fake-db.lock, then (by FAKE_DB_MODE) listens on
+// bind_ip:port and accepts-and-closes connections until it is killed.
+//
+// Exit statuses: 2 bad arguments or knob, 3 FAKE_DB_MODE=exit,
+// 48 cannot listen (as mongod does), 100 dbpath unusable (as mongod does).
+// Otherwise it never exits by itself.
+#include "fake_common.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kProgram = "fake_mongod";
+
+struct Options {
+  std::optional<std::string> dbpath, port, bindIp;
+};
+
+Options parse(const std::vector<std::string> &args) {
+  Options options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (name.rfind("--", 0) == 0) {
+      if (auto equals = name.find('='); equals != std::string::npos) {
+        value = name.substr(equals + 1);
+        name.resize(equals);
+      }
+    }
+    std::optional<std::string> *slot = nullptr;
+    if (name == "--dbpath")
+      slot = &options.dbpath;
+    else if (name == "--port")
+      slot = &options.port;
+    else if (name == "--bind_ip")
+      slot = &options.bindIp;
+    else
+      continue; // every other option (and its value) is accepted as is
+    if (!value) {
+      if (i + 1 >= args.size())
+        fake::fail(kProgram, 2, "option " + name + " needs a value");
+      value = args[++i];
+    }
+    *slot = *value;
+  }
+  return options;
+}
+
+enum class Mode { Listen, Never, Exit };
+
+} // namespace
+
+int main(int argc, char **argv) {
+  fake::timesEvent("db-start");
+  fake::startup();
+  fake::say(stderr, "fake mongod stderr check");
+
+  const std::vector<std::string> args = fake::arguments(argc, argv);
+  if (auto dir = fake::env("FAKE_RECORD_DIR")) {
+    std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1),
+                                  args.end());
+    fake::writeFile(fake::joinPath(*dir, "db-args.txt"), fake::lines(rest));
+  }
+
+  const Options options = parse(args);
+  if (!options.dbpath)
+    fake::fail(kProgram, 2, "missing --dbpath");
+  if (!options.port)
+    fake::fail(kProgram, 2, "missing --port");
+  if (!options.bindIp)
+    fake::fail(kProgram, 2, "missing --bind_ip");
+  const auto port = fake::parsePort(*options.port);
+  if (!port)
+    fake::fail(kProgram, 2, "bad --port: " + *options.port);
+  in_addr unused;
+  if (!fake::parseIPv4(*options.bindIp, unused))
+    fake::fail(kProgram, 2,
+               "bad --bind_ip (one IPv4 address): " + *options.bindIp);
+
+  Mode mode = Mode::Listen;
+  std::uint64_t delayMs = 0;
+  if (auto text = fake::env("FAKE_DB_MODE")) {
+    if (*text == "never")
+      mode = Mode::Never;
+    else if (*text == "exit")
+      mode = Mode::Exit;
+    else if (text->rfind("delay=", 0) == 0) {
+      auto ms = fake::parseNumber(std::string_view(*text).substr(6));
+      if (!ms)
+        fake::fail(kProgram, 2, "bad FAKE_DB_MODE delay: " + *text);
+      delayMs = *ms;
+    } else
+      fake::fail(kProgram, 2, "unknown FAKE_DB_MODE: " + *text);
+  }
+
+  const std::string lock = fake::joinPath(*options.dbpath, "fake-db.lock");
+  if (!fake::writeFile(lock, std::to_string(fake::pid()) + "\n"))
+    fake::fail(kProgram, 100,
+               "cannot write " + lock + " (does --dbpath exist?)");
+  fake::writePidFile(kProgram, "db.pid");
+
+  if (mode == Mode::Exit)
+    return 3;
+  if (mode == Mode::Never)
+    fake::sleepForever();
+  if (delayMs > 0)
+    fake::sleepMs(delayMs);
+
+  std::string error;
+  fake::Socket listener = fake::listenOn(*options.bindIp, *port, error);
+  if (listener == fake::kNoSocket)
+    fake::fail(kProgram, 48, error);
+  fake::timesEvent("db-listening");
+  fake::say(stdout, "fake mongod listening on " + std::to_string(*port));
+
+  for (;;) {
+    fake::Socket connection = fake::acceptOne(listener);
+    if (connection == fake::kNoSocket) {
+      fake::sleepMs(10); // out of descriptors or the like: try again
+      continue;
+    }
+    fake::closeSocket(connection);
+  }
+}
