@@ -268,12 +268,10 @@ inline bool appendFile(const std::string &path, std::string_view text) {
 #endif
 }
 
-// Writes a whole file: first under a temporary name, then renamed over the
-// final one, so a reader never sees it half written.
-inline bool writeFile(const std::string &path, std::string_view text) {
-  const std::string temp = path + ".tmp-" + std::to_string(pid());
+// Creates or truncates a file and writes text into it, under its own name.
+inline bool writeFileInPlace(const std::string &path, std::string_view text) {
 #ifdef _WIN32
-  HANDLE file = CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr,
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
@@ -281,26 +279,36 @@ inline bool writeFile(const std::string &path, std::string_view text) {
   BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()),
                       &written, nullptr);
   CloseHandle(file);
-  if (!ok || written != text.size() ||
+  return ok && written == text.size();
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  return written == static_cast<ssize_t>(text.size());
+#endif
+}
+
+// Writes a whole file: first under a temporary name, then renamed over the
+// final one, so a reader never sees it half written.
+inline bool writeFile(const std::string &path, std::string_view text) {
+  const std::string temp = path + ".tmp-" + std::to_string(pid());
+#ifdef _WIN32
+  if (!writeFileInPlace(temp, text) ||
       !MoveFileExW(wide(temp).c_str(), wide(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING)) {
     DeleteFileW(wide(temp).c_str());
     return false;
   }
-  return true;
 #else
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
-  ssize_t written = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  if (written != static_cast<ssize_t>(text.size()) ||
+  if (!writeFileInPlace(temp, text) ||
       ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }
-  return true;
 #endif
+  return true;
 }
 
 // Lines, each ended by '\n' (also on Windows).

@@ -99,7 +99,9 @@ int main(int argc, char **argv) {
   }
 
   const std::string lock = fake::joinPath(*options.dbpath, "fake-db.lock");
-  if (!fake::writeFile(lock, std::to_string(fake::pid()) + "\n"))
+  // In place: a kill at any moment leaves no other name in the database
+  // folder (the launcher's tests list it).
+  if (!fake::writeFileInPlace(lock, std::to_string(fake::pid()) + "\n"))
     fake::fail(kProgram, 100,
                "cannot write " + lock + " (does --dbpath exist?)");
   fake::writePidFile(kProgram, "db.pid");
