@@ -35,9 +35,9 @@ std::vector<std::string> dedupeEnvironment(std::vector<std::string> env) {
   return kept;
 }
 
-std::vector<std::string>
-serverEnvironment(const std::vector<std::string> &base,
-                  const std::string &runtimeDir, char sep) {
+std::vector<std::string> serverEnvironment(const std::vector<std::string> &base,
+                                           const std::string &runtimeDir,
+                                           char sep) {
   std::vector<std::string> env = base;
   env.push_back("PYTHONPATH=" + joinPath(sep, runtimeDir, {"site-packages"}));
   env.push_back("PYTHONDONTWRITEBYTECODE=1");
@@ -66,8 +66,8 @@ platform::Command serverCommand(const std::string &interpreter,
                                 std::uint16_t appPort, std::uint16_t dbPort,
                                 const std::vector<std::string> &env, char sep) {
   return {.program = interpreter,
-          .args = {joinPath(sep, rootDir, {"app", "run_portable.py"}),
-                   "--port", std::to_string(appPort), "--mongo-port",
+          .args = {joinPath(sep, rootDir, {"app", "run_portable.py"}), "--port",
+                   std::to_string(appPort), "--mongo-port",
                    std::to_string(dbPort)},
           .workDir = joinPath(sep, rootDir, {"app"}),
           .env = serverEnvironment(env, runtimeDir, sep),

@@ -19,9 +19,9 @@ inline constexpr std::string_view kPagePath = "/portable";
 std::vector<std::string> dedupeEnvironment(std::vector<std::string> env);
 
 // base followed by the server's four entries, deduplicated.
-std::vector<std::string>
-serverEnvironment(const std::vector<std::string> &base,
-                  const std::string &runtimeDir, char sep);
+std::vector<std::string> serverEnvironment(const std::vector<std::string> &base,
+                                           const std::string &runtimeDir,
+                                           char sep);
 
 platform::Command databaseCommand(const std::string &program,
                                   const std::string &dbDir,

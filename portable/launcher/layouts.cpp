@@ -11,8 +11,8 @@ RuntimeLayout windowsLayout() {
 }
 
 RuntimeLayout posixLayout(std::string_view machine) {
-  const char *arch = machine == "aarch64" || machine == "arm64" ? "linux-arm64"
-                                                                : "linux-x64";
+  const char *arch =
+      machine == "aarch64" || machine == "arm64" ? "linux-arm64" : "linux-x64";
   return {.runtimeDir = {"runtime", arch},
           .database = {"mongodb", "mongod"},
           .interpreter = {"python", "bin", "python3"},

@@ -22,8 +22,8 @@ bool waitTCP(std::uint16_t port, std::chrono::milliseconds limit,
              TCPTiming timing) {
   const auto deadline = platform::Clock::now() + limit;
   while (platform::Clock::now() < deadline) {
-    if (platform::connectLoopback(port, platform::Clock::now() +
-                                            timing.connectLimit))
+    if (platform::connectLoopback(port,
+                                  platform::Clock::now() + timing.connectLimit))
       return true;
     std::this_thread::sleep_for(timing.pause);
   }
@@ -49,9 +49,8 @@ findRunningInstance(std::uint16_t first, int count,
                     std::chrono::milliseconds requestLimit) {
   for (int i = 0; i < count; ++i) {
     const auto port = static_cast<std::uint16_t>(first + i);
-    const auto status =
-        httpGetStatus(baseURL(port) + std::string(kInfoPath),
-                      platform::Clock::now() + requestLimit);
+    const auto status = httpGetStatus(baseURL(port) + std::string(kInfoPath),
+                                      platform::Clock::now() + requestLimit);
     if (status && *status == 200)
       return port;
   }

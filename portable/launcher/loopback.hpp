@@ -52,11 +52,9 @@ inline constexpr std::chrono::milliseconds kInstanceRequestLimit = 2000ms;
 
 // The first port from first on (count ports) whose info endpoint answers
 // 200, or nothing.
-std::optional<std::uint16_t>
-findRunningInstance(std::uint16_t first = kFirstAppPort,
-                    int count = kInstancePorts,
-                    std::chrono::milliseconds requestLimit =
-                        kInstanceRequestLimit);
+std::optional<std::uint16_t> findRunningInstance(
+    std::uint16_t first = kFirstAppPort, int count = kInstancePorts,
+    std::chrono::milliseconds requestLimit = kInstanceRequestLimit);
 
 // The program and arguments that hand url to the default browser.
 platform::Command browserCommand(const std::string &url);

@@ -55,9 +55,9 @@ int main() {
   const SessionChoice session = chooseSessionDir(rootDir, tempDir);
   if (session.readOnly)
     say("Drive is read-only; using a temporary folder for this session.");
-  const std::string dbDir =
-      session.sessionDir.empty() ? ""
-                                 : joinPath(sep, session.sessionDir, {"db"});
+  const std::string dbDir = session.sessionDir.empty()
+                                ? ""
+                                : joinPath(sep, session.sessionDir, {"db"});
   resetDatabaseDir(dbDir);
   const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
   const auto environment = platform::environment();

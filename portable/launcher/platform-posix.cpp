@@ -214,9 +214,9 @@ Result<void> emptyFolder(int dirFd) {
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      const int child = ::openat(::dirfd(dir), entry->d_name,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                     O_CLOEXEC);
+      const int child =
+          ::openat(::dirfd(dir), entry->d_name,
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         firstError =
             firstError.value_or(lastError("open " + std::string(name)));
@@ -304,6 +304,7 @@ struct Child::State {
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child() noexcept = default;
 Child::Child(Child &&other) noexcept = default;
 Child &Child::operator=(Child &&other) noexcept = default;
 Child::~Child() = default;
@@ -396,8 +397,8 @@ Result<Child> spawn(const Command &command, const File *output) {
     const int fd = static_cast<int>(output->native());
     err = ::posix_spawn_file_actions_adddup2(actions.get(), fd, STDOUT_FILENO);
     if (err == 0)
-      err = ::posix_spawn_file_actions_adddup2(actions.get(), fd,
-                                               STDERR_FILENO);
+      err =
+          ::posix_spawn_file_actions_adddup2(actions.get(), fd, STDERR_FILENO);
   } else if (err == 0) {
     err = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
                                              "/dev/null", O_WRONLY, 0);
@@ -508,8 +509,8 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - Clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0)
     return 0;
   return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
@@ -549,8 +550,7 @@ Result<void> tryListen(std::uint16_t port) {
   return {};
 }
 
-Result<Socket> connectLoopback(std::uint16_t port,
-                               Clock::time_point deadline) {
+Result<Socket> connectLoopback(std::uint16_t port, Clock::time_point deadline) {
   Socket socket{
       ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (!socket.valid())

@@ -24,8 +24,7 @@ struct Error {
   std::string text;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,7 +141,7 @@ struct Command {
 // process has been reaped, kill() never signals its id again.
 class Child {
 public:
-  Child() = default;
+  Child() noexcept;
   Child(Child &&other) noexcept;
   Child &operator=(Child &&other) noexcept;
   Child(const Child &) = delete;

@@ -31,15 +31,18 @@ TEST(Environment, ServerEntriesReplaceInheritedOnes) {
   const Env inherited = {"HOME=/home/u", "PYTHONPATH=/elsewhere",
                          "pythonpath=/lower", "PYTHONUTF8=0", "LANG=C"};
   const Env env = serverEnvironment(inherited, "/d/runtime/linux-x64", '/');
-  const Env expected = {"HOME=/home/u", "LANG=C",
+  const Env expected = {"HOME=/home/u",
+                        "LANG=C",
                         "PYTHONPATH=/d/runtime/linux-x64/site-packages",
-                        "PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1",
+                        "PYTHONDONTWRITEBYTECODE=1",
+                        "PYTHONUTF8=1",
                         "PYTHONNOUSERSITE=1"};
   EXPECT_EQ(env, expected);
 
   const Env windows = serverEnvironment({"Path=C:\\Windows"},
                                         "E:\\P\\runtime\\windows-x64", '\\');
-  EXPECT_EQ(windows.at(1), "PYTHONPATH=E:\\P\\runtime\\windows-x64\\site-packages");
+  EXPECT_EQ(windows.at(1),
+            "PYTHONPATH=E:\\P\\runtime\\windows-x64\\site-packages");
 }
 
 TEST(Commands, DatabaseArgumentsInOrder) {
@@ -76,8 +79,8 @@ TEST(Commands, ServerCommandOnBothLayouts) {
     const auto command = serverCommand(c.interpreter, c.root, c.runtime, 8766,
                                        27517, {"X=1"}, c.sep);
     EXPECT_EQ(command.program, c.interpreter);
-    EXPECT_EQ(command.args, (Env{c.script, "--port", "8766", "--mongo-port",
-                                 "27517"}));
+    EXPECT_EQ(command.args,
+              (Env{c.script, "--port", "8766", "--mongo-port", "27517"}));
     EXPECT_EQ(command.workDir, c.workDir);
     EXPECT_EQ(command.env,
               (Env{"X=1", c.pythonPath, "PYTHONDONTWRITEBYTECODE=1",

@@ -48,10 +48,10 @@ TEST(Output, TeeStopsAtTheFirstFailingMember) {
       {"second fails", false, SIZE_MAX, true, "line\n", "", true},
   };
   for (const auto &c : cases) {
-    Recorder first{.received = {}, .accept = c.firstAccepts,
-                   .broken = c.firstBroken};
-    Recorder second{.received = {}, .accept = SIZE_MAX,
-                    .broken = c.secondBroken};
+    Recorder first{
+        .received = {}, .accept = c.firstAccepts, .broken = c.firstBroken};
+    Recorder second{
+        .received = {}, .accept = SIZE_MAX, .broken = c.secondBroken};
     const Output tee({first.sink(), second.sink()});
     const auto outcome = tee.write("line\n");
     EXPECT_EQ(first.received, c.firstGets) << c.name;
@@ -113,8 +113,7 @@ TEST(LauncherLogFile, TeesLinesAndTruncatesEarlierRuns) {
 TEST(LauncherLogFile, UnopenableLogLeavesStandardOutput) {
   test::TempDir temp;
   test::writeText(temp.path() / "file", "");
-  const LauncherLog opened =
-      openLauncherLog(test::utf8(temp.path() / "file"));
+  const LauncherLog opened = openLauncherLog(test::utf8(temp.path() / "file"));
   EXPECT_FALSE(opened.isOpen());
   EXPECT_FALSE(openLauncherLog("").isOpen());
 }

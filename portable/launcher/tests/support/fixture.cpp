@@ -78,8 +78,8 @@ TempDir::~TempDir() {
            path_, fs::directory_options::skip_permission_denied, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      fs::permissions(it->path(), fs::perms::owner_all,
-                      fs::perm_options::add, ignored);
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
@@ -94,8 +94,7 @@ bool processGone(long pid) {
   if (process == nullptr)
     return true;
   DWORD code = 0;
-  const bool ended =
-      GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  const bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
   CloseHandle(process);
   return ended;
 #else
@@ -115,6 +114,19 @@ bool awaitProcessGone(long pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return processGone(pid);
+}
+
+void killProcess(long pid) {
+#ifdef _WIN32
+  HANDLE process =
+      OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process != nullptr) {
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
 }
 
 std::optional<long> readPid(const fs::path &file) {
@@ -190,13 +202,37 @@ std::map<std::string, std::string> PortableDrive::environment() const {
   env["FAKE_RECORD_DIR"] = utf8(records());
 #ifndef _WIN32
   const char *path = std::getenv("PATH");
-  env["PATH"] = utf8(base_.path() / "bin") + ":" + (path ? path : "/usr/bin:/bin");
+  env["PATH"] =
+      utf8(base_.path() / "bin") + ":" + (path ? path : "/usr/bin:/bin");
 #endif
   return env;
 }
 
+std::optional<long> PortableDrive::databasePid() const {
+  return readPid(records() / "db.pid");
+}
+
+std::optional<long> PortableDrive::serverPid() const {
+  return readPid(records() / "server.pid");
+}
+
+std::vector<std::string> PortableDrive::serverArgs() const {
+  return lines(readText(records() / "server-args.txt"));
+}
+
+std::vector<std::string> PortableDrive::serverEnv() const {
+  return lines(readText(records() / "server-env.txt"));
+}
+
 std::vector<std::string> PortableDrive::browserURLs() const {
   return lines(readText(records() / "browser.txt"));
+}
+
+std::vector<std::string>
+PortableDrive::awaitBrowserURLs(std::size_t count) const {
+  for (int i = 0; i < 250 && browserURLs().size() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return browserURLs();
 }
 
 namespace {
@@ -217,8 +253,16 @@ LauncherRun::LauncherRun(const fs::path &exe, const RunOptions &options,
   auto output = platform::createTruncate(utf8(outputFile), 0644);
   if (!output)
     throw std::runtime_error(output.error().text);
-  platform::Command command{.program = utf8(exe),
-                            .args = options.args,
+  std::vector<std::string> args = options.args;
+  std::string program = utf8(exe);
+  if (!options.wrapper.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), options.wrapper.begin() + 1,
+                options.wrapper.end());
+    program = options.wrapper.front();
+  }
+  platform::Command command{.program = program,
+                            .args = args,
                             .workDir = {},
                             .env = mergedEnvironment(options.env),
                             .searchPath = false};
@@ -271,6 +315,12 @@ bool LauncherRun::awaitLine(const std::string &prefix,
     if (line.rfind(prefix, 0) == 0)
       return true;
   return false;
+}
+
+RunOptions withEnv(std::map<std::string, std::string> env) {
+  RunOptions options;
+  options.env = std::move(env);
+  return options;
 }
 
 RunResult runLauncher(const fs::path &exe, const RunOptions &options) {

@@ -39,6 +39,8 @@ private:
 bool processGone(long pid);
 // Waits up to a few seconds for the process to end; whether it did.
 bool awaitProcessGone(long pid);
+// Ends the process with this id from outside, as a task manager would.
+void killProcess(long pid);
 // The id written in a pid file, or nothing.
 std::optional<long> readPid(const fs::path &file);
 
@@ -69,8 +71,16 @@ public:
   // Environment for a run: the test's own plus the temporary folder, the
   // record folders, and a PATH whose browser stand-in records every URL.
   std::map<std::string, std::string> environment() const;
+  // The pid files of the two companions, once they have started.
+  std::optional<long> databasePid() const;
+  std::optional<long> serverPid() const;
+  // The server's record of its arguments, working folder and environment.
+  std::vector<std::string> serverArgs() const;
+  std::vector<std::string> serverEnv() const;
   // URLs handed to the browser so far.
   std::vector<std::string> browserURLs() const;
+  // The same, once at least `count` have arrived (or a few seconds passed).
+  std::vector<std::string> awaitBrowserURLs(std::size_t count) const;
 
 private:
   TempDir base_;
@@ -78,9 +88,11 @@ private:
 };
 
 struct RunOptions {
-  std::map<std::string, std::string> env;        // added or replaced
-  std::vector<std::string> args;                 // command-line arguments
-  std::chrono::seconds timeout{60};              // killed after this
+  std::map<std::string, std::string> env; // added or replaced
+  std::vector<std::string> args;          // command-line arguments
+  std::chrono::seconds timeout{60};       // killed after this
+  std::vector<std::string> wrapper;       // runs the launcher, e.g.
+                                          // as another user
 };
 
 // The launcher as a running process, its console output going to a file.
@@ -115,6 +127,9 @@ struct RunResult {
   std::string output;
   bool timedOut = false;
 };
+
+// Options with this environment and the default time limit.
+RunOptions withEnv(std::map<std::string, std::string> env);
 
 // Runs the launcher to its end.
 RunResult runLauncher(const fs::path &exe, const RunOptions &options = {});

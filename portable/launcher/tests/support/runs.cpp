@@ -1,0 +1,42 @@
+#include "support/runs.hpp"
+
+#include "http.hpp"
+#include "loopback.hpp"
+
+namespace launcher::test {
+
+std::optional<std::uint16_t> runningInstancePort() {
+  return findRunningInstance(kFirstAppPort, kInstancePorts,
+                             std::chrono::milliseconds(500));
+}
+
+std::uint16_t readyPort(const std::string &output) {
+  const std::string marker = "[3/3] Ready: http://127.0.0.1:";
+  const auto at = output.find(marker);
+  if (at == std::string::npos)
+    return 0;
+  return static_cast<std::uint16_t>(
+      std::stoi(output.substr(at + marker.size(), 5)));
+}
+
+std::vector<std::string> readyLines(const PortableDrive &drive,
+                                    std::uint16_t port) {
+  return {"Torvanel PLM Portable",
+          "=====================",
+          "Drive folder: " + utf8(drive.root()),
+          "[1/3] Starting local database...",
+          "[2/3] Loading demo data and starting Torvanel PLM...",
+          "[3/3] Ready: http://127.0.0.1:" + std::to_string(port) + "/portable",
+          "",
+          "Keep this window open while you use Torvanel PLM.",
+          "To stop, click Shut Down in the browser page or close this window."};
+}
+
+bool requestShutdown(std::uint16_t port) {
+  const auto status =
+      httpGetStatus("http://127.0.0.1:" + std::to_string(port) + "/shutdown",
+                    platform::Clock::now() + std::chrono::seconds(5));
+  return status && *status == 200;
+}
+
+} // namespace launcher::test

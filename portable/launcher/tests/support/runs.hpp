@@ -1,0 +1,33 @@
+// Helpers for end-to-end runs of the launcher with the fake companions.
+#pragma once
+
+#include "support/fixture.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher::test {
+
+// Skips the calling test when something on this machine already answers on
+// the application ports, which would turn every start into a second start.
+#define SKIP_UNLESS_APP_PORTS_QUIET()                                          \
+  do {                                                                         \
+    if (const auto busy = ::launcher::test::runningInstancePort())             \
+      GTEST_SKIP() << "an application already answers on port " << *busy;      \
+  } while (0)
+
+std::optional<std::uint16_t> runningInstancePort();
+
+// The application port named by the "[3/3] Ready" line, or 0.
+std::uint16_t readyPort(const std::string &output);
+
+// The console lines of a start that reached the "Ready" block on port.
+std::vector<std::string> readyLines(const PortableDrive &drive,
+                                    std::uint16_t port);
+
+// Asks the fake server to end, as the page's Shut Down does.
+bool requestShutdown(std::uint16_t port);
+
+} // namespace launcher::test
