@@ -119,7 +119,7 @@ std::string joinPathAndQuery(std::string_view path,
                              std::optional<std::string_view> query) {
   std::string target = removeDotSegments(path);
   if (target.empty() || target.front() != '/')
-    target.insert(0, "/");
+    target = '/' + target;
   if (query) {
     target += '?';
     target += *query;
