@@ -72,11 +72,14 @@ std::string normalizePath(std::string_view path, char sep) {
   return result;
 }
 
-std::string joinPath(char sep, std::string_view base,
-                     std::initializer_list<std::string_view> elements) {
+namespace {
+
+template <class Elements>
+std::string joinElements(char sep, std::string_view base,
+                         const Elements &elements) {
   std::string text(base);
-  for (const auto element : elements) {
-    if (element.empty())
+  for (const auto &element : elements) {
+    if (std::string_view(element).empty())
       continue;
     if (!text.empty())
       text += sep;
@@ -85,17 +88,16 @@ std::string joinPath(char sep, std::string_view base,
   return normalizePath(text, sep);
 }
 
+} // namespace
+
+std::string joinPath(char sep, std::string_view base,
+                     std::initializer_list<std::string_view> elements) {
+  return joinElements(sep, base, elements);
+}
+
 std::string joinPath(char sep, std::string_view base,
                      const std::vector<std::string> &elements) {
-  std::string text(base);
-  for (const auto &element : elements) {
-    if (element.empty())
-      continue;
-    if (!text.empty())
-      text += sep;
-    text += element;
-  }
-  return normalizePath(text, sep);
+  return joinElements(sep, base, elements);
 }
 
 std::string parentDir(std::string_view path, char sep) {
