@@ -124,6 +124,8 @@ bool isTranslocated(std::string_view rootDir) {
   return rootDir.find("AppTranslocation") != std::string_view::npos;
 }
 
+#ifndef LAUNCHER_PATHS_ONLY
+
 std::string bundleRoot() {
   return rootFromExecutable(platform::executablePath(),
                             platform::kPathSeparator);
@@ -186,5 +188,7 @@ ProgramPaths programPaths(const std::string &runtimeDir,
   return {.database = joinPath(sep, runtimeDir, layout.database),
           .interpreter = joinPath(sep, runtimeDir, layout.interpreter)};
 }
+
+#endif
 
 } // namespace launcher

@@ -1,7 +1,13 @@
 // The folders and paths of a run, all derived from the executable's place.
+//
+// The lexical path functions are pure. The fuzz build (clang 14, which can't
+// use libstdc++ 12's <expected>) defines LAUNCHER_PATHS_ONLY and compiles
+// only them, without the platform layer.
 #pragma once
 
+#ifndef LAUNCHER_PATHS_ONLY
 #include "platform.hpp"
+#endif
 
 #include <initializer_list>
 #include <optional>
@@ -36,6 +42,8 @@ std::string rootFromExecutable(std::string_view exePath, char sep);
 
 // A location that the system has moved the launcher to on its own.
 bool isTranslocated(std::string_view rootDir);
+
+#ifndef LAUNCHER_PATHS_ONLY
 
 // rootFromExecutable of the running executable.
 std::string bundleRoot();
@@ -78,5 +86,7 @@ struct ProgramPaths {
 };
 ProgramPaths programPaths(const std::string &runtimeDir,
                           const platform::RuntimeLayout &layout, char sep);
+
+#endif
 
 } // namespace launcher
