@@ -81,7 +81,9 @@ std::string joinElements(char sep, std::string_view base,
   for (const auto &element : elements) {
     if (std::string_view(element).empty())
       continue;
-    if (!text.empty())
+    // A root such as "\\" ends in a separator already: one more would
+    // make it the start of a UNC path.
+    if (!text.empty() && !isSeparator(text.back(), sep))
       text += sep;
     text += element;
   }

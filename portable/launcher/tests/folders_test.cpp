@@ -46,6 +46,12 @@ TEST(Paths, JoinDropsEmptyElementsAndNormalises) {
             "E:\\Portable\\runtime\\windows-x64");
   EXPECT_EQ(joinPath('/', "/drive", std::vector<std::string>{"a", "..", "b"}),
             "/drive/b");
+  // Onto a root that ends in a separator: no second one, which would read
+  // as the start of a UNC path.
+  EXPECT_EQ(joinPath('\\', "\\", {"a", "b"}), "\\a\\b");
+  EXPECT_EQ(joinPath('\\', "/", std::vector<std::string>{"a"}), "\\a");
+  EXPECT_EQ(joinPath('\\', "E:\\", {"a"}), "E:\\a");
+  EXPECT_EQ(joinPath('/', "/", {"a"}), "/a");
 }
 
 TEST(Paths, ParentDirOfEveryKindOfPath) {
