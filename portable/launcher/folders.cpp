@@ -62,6 +62,12 @@ std::string normalizePath(std::string_view path, char sep) {
     i = j + 1;
   }
   std::string result = canonicalRoot(root, sep);
+  // A relative path whose first element reads as a drive ("a\\..\\C:x")
+  // would turn into one when read again: a leading "." keeps it relative.
+  if (root.empty() && !parts.empty() && !rootOf(parts.front(), sep).empty()) {
+    result += '.';
+    result += sep;
+  }
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0)
       result += sep;

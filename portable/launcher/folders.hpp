@@ -23,7 +23,8 @@ namespace launcher {
 // Drops empty elements, collapses repeated separators and resolves "." and
 // ".." textually. Keeps a leading root ("/", "\\", "\\\\" of a UNC path, a
 // drive letter "C:"); ".." never climbs above it. On '\\' paths a '/' counts
-// as a separator too. An empty result is ".".
+// as a separator too. An empty result is ".". A relative result whose first
+// element would read as a drive ("C:x") starts with ".\\" to stay relative.
 std::string normalizePath(std::string_view path, char sep);
 
 // base followed by each element, joined with sep and normalised.

@@ -33,6 +33,12 @@ TEST(Paths, NormaliseResolvesTextually) {
       {'\\', "\\\\server\\share\\dir\\..\\x", "\\\\server\\share\\x"},
       {'\\', "\\\\server\\\\share", "\\\\server\\share"},
       {'\\', "\\a\\b", "\\a\\b"},
+      // A relative path stays relative when what is left reads as a drive.
+      {'\\', "a\\..\\C:x", ".\\C:x"},
+      {'\\', "x/../C:/..\\..", ".."},
+      {'\\', "x/../C:/y", ".\\C:\\y"},
+      {'\\', ".\\C:.", ".\\C:."},
+      {'/', "a/../C:x", "C:x"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(normalizePath(c.input, c.sep), c.expected)
