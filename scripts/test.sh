@@ -27,6 +27,7 @@ linux() {
 
 scripts/setup.sh
 run linux linux
+run browser scripts/browser-test.sh build/default/portable/launcher/TorvanelPLM
 
 if [ -n "$failed" ]; then
   echo "failed suites:$failed"
