@@ -138,8 +138,13 @@ Result<void> makeDirs(const std::string &dir) {
 }
 
 Result<File> createTruncate(const std::string &path, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  // Appending: when a second start empties a log that a running launcher
+  // still writes, the running one goes on at the new end instead of leaving
+  // a hole of zero bytes before its next line.
+  const int fd =
+      ::open(path.c_str(),
+             O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+             static_cast<mode_t>(mode));
   if (fd < 0)
     return std::unexpected(lastError("open " + path));
   return File{fd};

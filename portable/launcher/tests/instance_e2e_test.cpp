@@ -54,5 +54,32 @@ TEST(SecondStart, ASilentServiceDelaysTheCheckButTheStartGoesOn) {
   EXPECT_TRUE(fs::is_directory(drive.dbDir()));
 }
 
+TEST(SecondStart, WhileALauncherRunsFromTheSameDrive) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  TempDir out;
+  LauncherRun first(drive.exe(), withEnv(drive.environment()),
+                    out.path() / "first.txt");
+  ASSERT_TRUE(first.awaitLine("To stop,")) << first.output();
+  const std::uint16_t port = readyPort(first.output());
+  const auto firstDb = drive.databasePid();
+
+  const auto second = runLauncher(drive.exe(), withEnv(drive.environment()));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(lines(second.output).back(),
+            "Torvanel PLM is already running. Opening the browser.");
+  // The running instance's database and folder were left alone.
+  EXPECT_EQ(drive.databasePid(), firstDb);
+  EXPECT_TRUE(fs::exists(drive.dbDir() / "fake-db.lock"));
+
+  ASSERT_TRUE(requestShutdown(port));
+  EXPECT_EQ(first.wait(), 0);
+  // The second start emptied the shared launcher log; the first one's last
+  // line still lands in it, with no hole of zero bytes in front.
+  const std::string log = readText(drive.logs() / "launcher.log");
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  EXPECT_EQ(log, second.output + "Torvanel PLM stopped.\n");
+}
+
 } // namespace
 } // namespace launcher::test
