@@ -138,6 +138,8 @@ Result<void> makeDirs(const std::string &dir) {
 }
 
 Result<File> createTruncate(const std::string &path, unsigned mode) {
+  // Never through a link (O_NOFOLLOW): one planted where a file of the run
+  // goes would have someone else's file emptied and overwritten.
   // Appending: when a second start empties a log that a running launcher
   // still writes, the running one goes on at the new end instead of leaving
   // a hole of zero bytes before its next line.

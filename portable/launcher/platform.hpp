@@ -91,7 +91,8 @@ bool isDirectory(const std::string &path);
 Result<void> makeDirs(const std::string &dir);
 
 // Opens path for reading and writing, created if missing and emptied if
-// present, with the given permission bits where the platform has them.
+// present, with the given permission bits where the platform has them. A
+// symbolic link at path is never followed (POSIX): the open fails.
 Result<File> createTruncate(const std::string &path, unsigned mode);
 
 // Writes all of data. On failure or a short write, the error says so and
