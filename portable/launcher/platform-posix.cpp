@@ -43,6 +43,18 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
+// A standard handle that the launcher was started without would be the
+// number of the next file it opens: with standard output closed, every line
+// went into the launcher log twice, as output and as the log. Each closed
+// one is put on the null device (open takes the lowest free number, which
+// is that handle's, as the lower ones are open by then).
+const bool kStandardHandlesOpen = [] {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  return true;
+}();
+
 sigset_t consoleSignals() {
   sigset_t set;
   sigemptyset(&set);
