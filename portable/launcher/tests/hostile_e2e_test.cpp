@@ -1,0 +1,211 @@
+// Odd and hostile inputs from the drive and the loopback network: folder
+// names that a shell or a command line would trip over, and services on the
+// application ports that answer badly, slowly or never.
+#include "loopback.hpp"
+#include "support/runs.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace launcher::test {
+namespace {
+
+// A start that ends early: the fake server quits at once, after recording
+// how it was started.
+RunOptions quickFailure(const PortableDrive &drive) {
+  RunOptions options = withEnv(drive.environment());
+  options.env["FAKE_SERVER_MODE"] = "exit";
+  return options;
+}
+
+std::vector<std::string> recordLines(const PortableDrive &drive,
+                                     const char *name) {
+  return lines(readText(drive.records() / name));
+}
+
+TEST(OddDriveRoots, BannerAndCommandLinesCarryTheNameUnchanged) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  const char *const folders[] = {
+      "Portable Drive with  two spaces ",
+      "Ünïcödé Ärger 日本語",
+      "100% %PATH% done",
+      "Tom & Jerry ; echo x | y",
+      "-leading dash",
+      "$HOME `id` $(id)",
+#ifndef _WIN32
+      "it's \"quoted\"",
+      "back\\slash and *?[]",
+#endif
+  };
+  for (const char *folder : folders) {
+    SCOPED_TRACE(folder);
+    PortableDrive drive(folder);
+    const auto result = runLauncher(drive.exe(), quickFailure(drive));
+    EXPECT_EQ(result.status, 1);
+    const auto console = lines(result.output);
+    ASSERT_GE(console.size(), 5u) << result.output;
+    EXPECT_EQ(console[2], "Drive folder: " + utf8(drive.root()));
+    EXPECT_EQ(console[4],
+              "[2/3] Loading demo data and starting Torvanel PLM...");
+    EXPECT_EQ(readText(drive.logs() / "launcher.log"), result.output);
+
+    // Each child got exactly its arguments, the folder name in one piece.
+    const auto server = drive.serverArgs();
+    ASSERT_EQ(server.size(), 5u);
+    EXPECT_EQ(server[0], utf8(drive.root() / "app" / "run_portable.py"));
+    EXPECT_EQ(server[1], "--port");
+    EXPECT_EQ(server[3], "--mongo-port");
+    EXPECT_EQ(lines(readText(drive.records() / "server-cwd.txt")),
+              std::vector<std::string>{utf8(drive.root() / "app")});
+    const std::vector<std::string> database = {
+        "--dbpath",
+        utf8(drive.dbDir()),
+        "--port",
+        server[4],
+        "--bind_ip",
+        "127.0.0.1",
+        "--wiredTigerCacheSizeGB",
+        "0.25",
+        "--quiet",
+        "--wiredTigerEngineConfigString",
+        "log=(file_max=10MB,prealloc=false)"};
+    EXPECT_EQ(recordLines(drive, "db-args.txt"), database);
+    EXPECT_TRUE(fs::exists(drive.dbDir() / "fake-db.lock"));
+    const auto db = drive.databasePid();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(awaitProcessGone(*db));
+  }
+}
+
+// What the services on the application ports do, port by port from 8765.
+struct ProbeCase {
+  const char *name; // with the bound the instance check keeps to
+  std::function<std::vector<Handler>(
+      std::vector<std::unique_ptr<TestServer>> &helpers)>
+      services;
+  std::uint16_t appPort;      // where the start then puts the application
+  std::size_t minConnections; // on the first service: it was asked
+};
+
+Handler redirectTo(std::string location) {
+  return always(respond(redirect(302, location)));
+}
+
+TEST(ProbePorts, HostileServicesNeitherHoldNorFoolTheInstanceCheck) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const ProbeCase cases[] = {
+      {"404 Not Found (no wait)",
+       [](auto &) {
+         return std::vector<Handler>{always(respond(response(404, "Nope")))};
+       },
+       8766, 1},
+      {"503 Service Unavailable (no wait)",
+       [](auto &) {
+         return std::vector<Handler>{
+             always(respond(response(503, "Service Unavailable")))};
+       },
+       8766, 1},
+      {"garbage bytes (no wait)",
+       [](auto &) {
+         return std::vector<Handler>{always(respond(
+             std::string("\x16\x03\x01\x00\xff\x00garbage\r\n\r\n", 17)))};
+       },
+       8766, 1},
+      {"a 200 head dribbled one byte a second (cut at 2 s)",
+       [okHead](auto &) {
+         return std::vector<Handler>{
+             always(dribble(okHead, 1, std::chrono::seconds(1)))};
+       },
+       8766, 1},
+      {"redirects without end (the 11th refused, no wait)",
+       [](auto &) { return std::vector<Handler>{redirectTo("/again")}; }, 8766,
+       11},
+      {"redirect to a silent service on another local port (cut at 2 s)",
+       [](auto &helpers) {
+         auto silentService = TestServer::start(always(silent()));
+         std::string location = "http://127.0.0.1:0/";
+         if (silentService) {
+           location = (*silentService)->url("/api/portable/info");
+           helpers.push_back(std::move(*silentService));
+         }
+         return std::vector<Handler>{redirectTo(location)};
+       },
+       8766, 1},
+      {"redirect to a closed local port (no wait)",
+       [](auto &) {
+         // 9 is the discard port: nothing listens there on a test machine.
+         return std::vector<Handler>{redirectTo("http://127.0.0.1:9/")};
+       },
+       8766, 1},
+      {"two ports redirecting to each other (11th refused, no wait)",
+       [](auto &) {
+         return std::vector<Handler>{
+             redirectTo("http://127.0.0.1:8766/api/portable/info"),
+             redirectTo("http://localhost:8765/api/portable/info")};
+       },
+       8767, 6},
+      {"every one of the ten ports silent (10 x 2 s)",
+       [](auto &) { return std::vector<Handler>(10, always(silent())); }, 8775,
+       1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TestServer>> helpers;
+    std::vector<std::unique_ptr<TestServer>> services;
+    const auto handlers = c.services(helpers);
+    for (std::size_t i = 0; i < handlers.size(); ++i) {
+      const auto port = static_cast<std::uint16_t>(kFirstAppPort + i);
+      auto server = TestServer::start(handlers[i], port);
+      if (!server)
+        GTEST_SKIP() << "port " << port << " is busy on this machine ("
+                     << c.name << ")";
+      services.push_back(std::move(*server));
+    }
+    PortableDrive drive;
+    const auto result = runLauncher(drive.exe(), quickFailure(drive));
+    EXPECT_FALSE(result.timedOut);
+    // Not taken for a running instance: the start went on.
+    EXPECT_EQ(result.status, 1) << result.output;
+    const auto console = lines(result.output);
+    ASSERT_GE(console.size(), 4u) << result.output;
+    EXPECT_EQ(console[3], "[1/3] Starting local database...");
+    const auto server = drive.serverArgs();
+    ASSERT_EQ(server.size(), 5u) << result.output;
+    EXPECT_EQ(server[2], std::to_string(c.appPort));
+    EXPECT_GE(services.front()->connections(), c.minConnections);
+    EXPECT_TRUE(drive.browserURLs().empty());
+    std::printf("probe ports, %s: start went on to port %u\n", c.name,
+                static_cast<unsigned>(c.appPort));
+  }
+}
+
+TEST(ProbePorts, AllFortyApplicationPortsTakenEndAsAFailedStart) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  std::vector<std::unique_ptr<TestServer>> holders;
+  for (int i = 0; i < 40; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirstAppPort + i);
+    auto server =
+        TestServer::start(always(respond(response(404, "Not Found"))), port);
+    if (!server)
+      GTEST_SKIP() << "port " << port << " is busy on this machine";
+    holders.push_back(std::move(*server));
+  }
+  PortableDrive drive;
+  const auto result = runLauncher(drive.exe(), withEnv(drive.environment()));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.output.find("ERROR: Torvanel PLM did not start"),
+            std::string::npos)
+      << result.output;
+  for (const auto pid : {drive.databasePid(), drive.serverPid()}) {
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(awaitProcessGone(*pid)) << *pid << " left running";
+  }
+}
+
+} // namespace
+} // namespace launcher::test
