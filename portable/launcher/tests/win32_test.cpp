@@ -1,0 +1,1155 @@
+// Tests of the Win32 platform layer (Windows builds only; they run under
+// Wine on development machines).
+//
+// The process tests start this very program again as the child: with
+// LAUNCHER_WIN32_TEST_CHILD set in its environment it does what that names
+// and ends before any test runs.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "platform.hpp"
+#include "win32/internals.hpp"
+
+// Order matters: winsock2.h before windows.h, winioctl.h after it.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cwctype>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace launcher::platform {
+namespace {
+
+using win32::toUtf8;
+using win32::toWide;
+
+constexpr wchar_t kChildVariable[] = L"LAUNCHER_WIN32_TEST_CHILD";
+
+// ---------------------------------------------------------------------------
+// The child side
+
+// The system's own command-line parser. shell32 is loaded only when needed,
+// so that the test program links nothing beyond what the launcher does.
+std::vector<std::wstring> parse(const wchar_t *line) {
+  using Parse = wchar_t **(WINAPI *)(const wchar_t *, int *);
+  static const Parse parseArgs = [] {
+    HMODULE shell32 = ::LoadLibraryW(L"shell32.dll");
+    return shell32 == nullptr
+               ? nullptr
+               : reinterpret_cast<Parse>(reinterpret_cast<void (*)()>(
+                     ::GetProcAddress(shell32, "CommandLineToArgvW")));
+  }();
+  std::vector<std::wstring> parsed;
+  int count = 0;
+  wchar_t **args = parseArgs != nullptr ? parseArgs(line, &count) : nullptr;
+  if (args == nullptr)
+    return parsed;
+  for (int i = 0; i < count; ++i)
+    parsed.emplace_back(args[i]);
+  ::LocalFree(args);
+  return parsed;
+}
+
+void writeAll(HANDLE handle, const std::string &text) {
+  DWORD written = 0;
+  ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written,
+              nullptr);
+}
+
+// Records are "tag\x1fvalue\x1e", so values may hold anything but those two.
+std::string record(const std::string &tag, const std::string &value) {
+  return tag + '\x1f' + value + '\x1e';
+}
+
+// Reports what the child was given: its arguments as the system parses
+// them, its environment, its folder, what standard input holds, and a line
+// on each of standard output and standard error.
+[[noreturn]] void reportAndExit() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  std::string report;
+  const auto args = parse(::GetCommandLineW());
+  for (std::size_t i = 1; i < args.size(); ++i)
+    report += record("arg", toUtf8(args[i]));
+  for (const auto &entry : environment())
+    report += record("env", entry);
+  wchar_t cwd[MAX_PATH + 1];
+  const DWORD length = ::GetCurrentDirectoryW(MAX_PATH + 1, cwd);
+  report += record("cwd", toUtf8(std::wstring_view(cwd, length)));
+  char c = 0;
+  DWORD read = 0;
+  const BOOL ok =
+      ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &read, nullptr);
+  report += record("stdin", ok ? (read == 0 ? "end" : "data") : "error");
+  report += record("exe", executablePath());
+  writeAll(out, report);
+  writeAll(::GetStdHandle(STD_ERROR_HANDLE), record("stderr", "yes"));
+  ::ExitProcess(7);
+}
+
+struct LoudDestructor {
+  ~LoudDestructor() {
+    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), record("destructor", "ran"));
+  }
+};
+
+[[noreturn]] void exitNowWithHandlersPending() {
+  static LoudDestructor loud;
+  std::atexit([] {
+    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), record("atexit", "ran"));
+  });
+  writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), record("before", "exit"));
+  exitNow(42);
+}
+
+const bool kIsChild = [] {
+  wchar_t mode[32];
+  const DWORD length = ::GetEnvironmentVariableW(kChildVariable, mode, 32);
+  if (length == 0 || length >= 32)
+    return false;
+  const std::wstring_view name(mode, length);
+  if (name == L"report")
+    reportAndExit();
+  if (name == L"exit-now")
+    exitNowWithHandlersPending();
+  if (name == L"hold") {
+    ::Sleep(60000);
+    ::ExitProcess(0);
+  }
+  if (name == L"console") {
+    // Reports once its handler is in place, then waits for one event.
+    watchConsoleEvents();
+    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), record("ready", "yes"));
+    std::thread([] {
+      ::Sleep(30000);
+      ::ExitProcess(3);
+    }).detach();
+    waitConsoleEvent();
+    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), record("event", "yes"));
+    ::ExitProcess(5);
+  }
+  return true;
+}();
+
+// ---------------------------------------------------------------------------
+// Helpers of the tests
+
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::wstring selfPath() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(),
+                                   static_cast<DWORD>(path.size())));
+  return path;
+}
+
+// Sets an environment variable for the test's duration.
+class ScopedVariable {
+public:
+  ScopedVariable(const wchar_t *name, const std::wstring &value) : name_(name) {
+    wchar_t old[32768];
+    const DWORD length = ::GetEnvironmentVariableW(name, old, 32768);
+    if (length > 0)
+      old_ = std::wstring(old, length);
+    ::SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() {
+    ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr);
+  }
+  ScopedVariable(const ScopedVariable &) = delete;
+  ScopedVariable &operator=(const ScopedVariable &) = delete;
+
+private:
+  const wchar_t *name_;
+  std::optional<std::wstring> old_;
+};
+
+bool existsW(const std::string &path) {
+  return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Runs a program of the host system (Wine only), and whether `done` holds
+// within ten seconds. Wine's handle of a host process tells neither when
+// it ends nor how: only the effect can be checked.
+bool runHost(const std::wstring &program, const std::vector<std::string> &args,
+             const std::function<bool()> &done) {
+  auto line = win32::commandLine(toUtf8(program), args);
+  if (!line)
+    return false;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  std::wstring application = L"Z:" + program;
+  std::replace(application.begin(), application.end(), L'/', L'\\');
+  if (!::CreateProcessW(application.c_str(), line->data(), nullptr, nullptr,
+                        FALSE, 0, nullptr, nullptr, &startup, &info))
+    return false;
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  for (int i = 0; i < 100 && !done(); ++i)
+    ::Sleep(100);
+  return done();
+}
+
+std::optional<std::string> hostPath(const std::string &path) {
+  using Convert = char *(CDECL *)(const wchar_t *);
+  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  if (convert == nullptr)
+    return std::nullopt;
+  char *converted = convert(toWide(path).c_str());
+  if (converted == nullptr)
+    return std::nullopt;
+  std::string result(converted);
+  ::HeapFree(::GetProcessHeap(), 0, converted);
+  return result;
+}
+
+// A fresh folder below the temporary folder, removed at the end.
+class Scratch {
+public:
+  Scratch() {
+    static std::atomic<int> counter{0};
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+    // Process ids come back soon (under Wine at once): the clock makes the
+    // name new.
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    path_ = toUtf8(std::wstring_view(base, length)) + "launcher-win32-" +
+            std::to_string(::GetCurrentProcessId()) + "-" +
+            std::to_string(now.QuadPart) + "-" + std::to_string(counter++);
+    EXPECT_TRUE(::CreateDirectoryW(toWide(path_).c_str(), nullptr)) << path_;
+  }
+  ~Scratch() {
+    // Wine can't remove the host's folder links that some tests make.
+    if (!removeTree(path_) && underWine()) {
+      if (const auto host = hostPath(path_))
+        runHost(L"/bin/rm", {"-r", *host}, [&] { return !existsW(path_); });
+    }
+  }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const {
+    return path_ + "\\" + name;
+  }
+
+private:
+  std::string path_;
+};
+
+void writeFileW(const std::string &path, const std::string &text) {
+  HANDLE file = ::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  writeAll(file, text);
+  ::CloseHandle(file);
+}
+
+std::multimap<std::string, std::string> parseReport(const std::string &text) {
+  std::multimap<std::string, std::string> fields;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto unit = text.find('\x1f', at);
+    const auto end = text.find('\x1e', at);
+    if (unit == text.npos || end == text.npos || unit > end)
+      break;
+    fields.emplace(text.substr(at, unit - at),
+                   text.substr(unit + 1, end - unit - 1));
+    at = end + 1;
+  }
+  return fields;
+}
+
+std::vector<std::string>
+valuesOf(const std::multimap<std::string, std::string> &fields,
+         const std::string &tag) {
+  std::vector<std::string> values;
+  auto [begin, end] = fields.equal_range(tag);
+  for (auto it = begin; it != end; ++it)
+    values.push_back(it->second);
+  return values;
+}
+
+Command childCommand(const std::string &mode) {
+  Command command;
+  command.program = toUtf8(selfPath());
+  command.env = environment();
+  command.env.push_back(toUtf8(kChildVariable) + "=" + mode);
+  return command;
+}
+
+// Waits for the child, at most a minute; a child that hangs is killed and
+// the test fails instead of hanging.
+int finish(Child &child) {
+  HANDLE process =
+      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.id()));
+  if (process != nullptr) {
+    if (::WaitForSingleObject(process, 60000) == WAIT_TIMEOUT) {
+      ADD_FAILURE() << "the child did not end within a minute";
+      child.kill();
+    }
+    ::CloseHandle(process);
+  }
+  return child.wait();
+}
+
+struct ChildRun {
+  int status = -1;
+  std::multimap<std::string, std::string> report;
+};
+
+ChildRun runChild(const Command &command) {
+  Scratch scratch;
+  const std::string outputPath = scratch / "output.txt";
+  ChildRun run;
+  {
+    auto output = createTruncate(outputPath, 0644);
+    EXPECT_TRUE(output) << output.error().text;
+    if (!output)
+      return run;
+    auto child = spawn(command, &*output);
+    EXPECT_TRUE(child) << child.error().text;
+    if (!child)
+      return run;
+    run.status = finish(*child);
+  }
+  auto text = readFile(outputPath);
+  EXPECT_TRUE(text) << text.error().text;
+  if (text)
+    run.report = parseReport(*text);
+  return run;
+}
+
+// ---------------------------------------------------------------------------
+// Text conversion
+
+TEST(Win32Text, Utf8AndUtf16ConvertBothWays) {
+  struct Case {
+    std::string utf8;
+    std::wstring utf16;
+  };
+  const Case cases[] = {
+      {"", L""},
+      {"plain ASCII", L"plain ASCII"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e",
+       L"Gr\u00fc\u00dfe"},                               // two-byte sequences
+      {"\xe2\x82\xac 5", L"\u20ac 5"},                    // three bytes
+      {"\xf0\x9d\x84\x9e", L"\xd834\xdd1e"},              // surrogate pair
+      {std::string("a\0b", 3), std::wstring(L"a\0b", 3)}, // NUL kept
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(toWide(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(toUtf8(c.utf16), c.utf8) << c.utf8;
+  }
+}
+
+TEST(Win32Text, MalformedInputBecomesReplacementCharacters) {
+  EXPECT_EQ(toWide("a\xff"
+                   "b"),
+            L"a\ufffd"
+            L"b");
+  // A lone surrogate (possible in a Windows file name) has no UTF-8 form.
+  EXPECT_EQ(toUtf8(std::wstring(L"x\xd800y")), "x\xef\xbf\xbd"
+                                               "y");
+}
+
+TEST(Win32Text, SystemMessagesHaveNoLineBreakAtTheEnd) {
+  for (const DWORD code :
+       {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED},
+        DWORD{WSAECONNREFUSED}}) {
+    const std::string text = win32::systemMessage(code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n') << code;
+    EXPECT_NE(text.back(), '\r') << code;
+    EXPECT_NE(text, "error " + std::to_string(code)) << "no text for " << code;
+  }
+  EXPECT_EQ(win32::systemMessage(0x2000ABCD), "error 536914893");
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+TEST(Win32Paths, VerbatimPrefixesAreStrippedAndAdded) {
+  struct Case {
+    std::wstring verbatim;
+    std::wstring plain;
+  };
+  // Pairs that convert both ways.
+  const Case pairs[] = {
+      {L"\\\\?\\C:\\Portable\\TorvanelPLM.exe",
+       L"C:\\Portable\\TorvanelPLM.exe"},
+      {L"\\\\?\\d:\\", L"d:\\"},
+      {L"\\\\?\\UNC\\server\\share\\dir\\a.exe",
+       L"\\\\server\\share\\dir\\a.exe"},
+      {L"\\\\?\\UNC\\server\\share", L"\\\\server\\share"},
+  };
+  for (const auto &c : pairs) {
+    EXPECT_EQ(win32::stripVerbatimPrefix(c.verbatim), c.plain);
+    EXPECT_EQ(win32::verbatimPath(c.plain), c.verbatim);
+  }
+  EXPECT_EQ(win32::stripVerbatimPrefix(L"\\\\?\\unc\\host\\s\\x"),
+            L"\\\\host\\s\\x");
+  // Left alone: a volume GUID path has no drive-letter form; device paths,
+  // plain paths and relative paths are not verbatim.
+  for (const std::wstring unchanged :
+       {L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\x",
+        L"\\\\.\\pipe\\name", L"C:\\already\\plain", L"relative\\dir", L""}) {
+    EXPECT_EQ(win32::stripVerbatimPrefix(unchanged), unchanged);
+  }
+  for (const std::wstring unchanged : {L"\\\\?\\C:\\x", L"\\\\.\\pipe\\name",
+                                       L"relative\\dir", L"C:drive", L""}) {
+    EXPECT_EQ(win32::verbatimPath(unchanged), unchanged);
+  }
+}
+
+TEST(Win32Paths, ExecutablePathIsTheStoredFullPath) {
+  const std::string path = executablePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_NE(path.rfind("\\\\?\\", 0), 0u) << path;
+  EXPECT_TRUE(existsW(path)) << path;
+  EXPECT_EQ(toWide(path).size(), selfPath().size()) << path;
+  EXPECT_EQ(::CompareStringOrdinal(toWide(path).c_str(), -1, selfPath().c_str(),
+                                   -1, TRUE),
+            CSTR_EQUAL)
+      << path;
+}
+
+TEST(Win32Paths, ExecutablePathKeepsTheStoredCaseWhateverTheStartUsed) {
+  // Started through an all-capitals path, the child must still report the
+  // name as stored, not as typed.
+  const std::wstring self = selfPath();
+  std::wstring shouted = self;
+  for (auto &c : shouted)
+    c = static_cast<wchar_t>(std::towupper(c));
+  ASSERT_NE(shouted, self);
+  Command command = childCommand("report");
+  command.program = toUtf8(shouted);
+  const auto run = runChild(command);
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(valuesOf(run.report, "exe"),
+            std::vector<std::string>{executablePath()});
+}
+
+TEST(Win32Paths, TempDirHasNoTrailingSeparatorAndMustExist) {
+  Scratch scratch;
+  const std::string dir = scratch / "t\xc3\xa9mp";
+  ASSERT_TRUE(makeDirs(dir));
+  {
+    ScopedVariable tmp(L"TMP", toWide(dir) + L"\\");
+    EXPECT_EQ(tempDir(), dir);
+  }
+  {
+    ScopedVariable tmp(L"TMP", toWide(scratch / "missing"));
+    EXPECT_EQ(tempDir(), std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files and folders
+
+// Junctions and symbolic links for the tests of links. On Windows they
+// are made as such (a symbolic link needs developer mode or the privilege).
+// Wine 8 can make neither, but shows a host link to a folder as a directory
+// reparse point, so under Wine the host's ln makes those. A host link to a
+// file Wine shows as a plain file, and deleting it deletes its target: no
+// Windows program can tell, so that case is left to Windows.
+struct MountPointBuffer {
+  DWORD ReparseTag;
+  WORD ReparseDataLength;
+  WORD Reserved;
+  WORD SubstituteNameOffset;
+  WORD SubstituteNameLength;
+  WORD PrintNameOffset;
+  WORD PrintNameLength;
+  WCHAR PathBuffer[1024];
+};
+
+bool makeJunction(const std::string &link, const std::string &target) {
+  if (!::CreateDirectoryW(toWide(link).c_str(), nullptr))
+    return false;
+  HANDLE handle = ::CreateFileW(
+      toWide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  const std::wstring substitute = L"\\??\\" + toWide(target);
+  const std::wstring print = toWide(target);
+  MountPointBuffer buffer{};
+  buffer.ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+  const WORD substituteBytes = static_cast<WORD>(substitute.size() * 2);
+  const WORD printBytes = static_cast<WORD>(print.size() * 2);
+  buffer.SubstituteNameOffset = 0;
+  buffer.SubstituteNameLength = substituteBytes;
+  buffer.PrintNameOffset = substituteBytes + 2;
+  buffer.PrintNameLength = printBytes;
+  std::copy(substitute.begin(), substitute.end(), buffer.PathBuffer);
+  std::copy(print.begin(), print.end(),
+            buffer.PathBuffer + substitute.size() + 1);
+  buffer.ReparseDataLength =
+      static_cast<WORD>(8 + substituteBytes + 2 + printBytes + 2);
+  DWORD returned = 0;
+  const BOOL ok = ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer,
+                                    8 + buffer.ReparseDataLength, nullptr, 0,
+                                    &returned, nullptr);
+  ::CloseHandle(handle);
+  if (!ok)
+    ::RemoveDirectoryW(toWide(link).c_str());
+  return ok;
+}
+
+bool makeSymbolicLink(const std::string &link, const std::string &target,
+                      bool directory) {
+  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  return ::CreateSymbolicLinkW(toWide(link).c_str(), toWide(target).c_str(),
+                               flags);
+}
+
+bool makeHostLink(const std::string &link, const std::string &target) {
+  const auto hostLink = hostPath(link);
+  const auto hostTarget = hostPath(target);
+  return hostLink && hostTarget &&
+         runHost(L"/bin/ln", {"-s", *hostTarget, *hostLink},
+                 [&] { return existsW(link); });
+}
+
+bool isReparsePoint(const std::string &path) {
+  const DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+enum class LinkKind { junction, directorySymlink, fileSymlink };
+
+// Makes the link as asked (under Wine, a host link to a folder). Whether a
+// link (a reparse point) now stands at `link`.
+bool makeLink(LinkKind kind, const std::string &link,
+              const std::string &target) {
+  if (underWine())
+    return kind != LinkKind::fileSymlink && makeHostLink(link, target) &&
+           isReparsePoint(link);
+  bool made = false;
+  switch (kind) {
+  case LinkKind::junction:
+    made = makeJunction(link, target);
+    break;
+  case LinkKind::directorySymlink:
+    made = makeSymbolicLink(link, target, true);
+    break;
+  case LinkKind::fileSymlink:
+    made = makeSymbolicLink(link, target, false);
+    break;
+  }
+  return made && isReparsePoint(link);
+}
+
+TEST(Win32Files, MakeDirsCreatesEveryMissingLevel) {
+  Scratch scratch;
+  struct Case {
+    std::string dir;
+    std::string check;
+  };
+  const Case cases[] = {
+      {scratch / "a\\b\\c", scratch / "a\\b\\c"},
+      {scratch / "trailing\\sep\\", scratch / "trailing\\sep"},
+      {scratch.path() + "/forward/slashes", scratch / "forward\\slashes"},
+      {scratch / "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0\\x",
+       scratch / "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0\\x"},
+  };
+  for (const auto &c : cases) {
+    const auto made = makeDirs(c.dir);
+    EXPECT_TRUE(made) << c.dir << ": " << made.error().text;
+    EXPECT_TRUE(isDirectory(c.check)) << c.check;
+    EXPECT_TRUE(makeDirs(c.dir)) << "an existing folder is success";
+  }
+}
+
+TEST(Win32Files, MakeDirsFailsOnAFileInTheWayAndNamesTheCall) {
+  Scratch scratch;
+  writeFileW(scratch / "file", "x");
+  for (const auto &dir : {scratch / "file", scratch / "file\\below"}) {
+    const auto made = makeDirs(dir);
+    ASSERT_FALSE(made) << dir;
+    EXPECT_NE(made.error().text.find("CreateDirectoryW"), std::string::npos)
+        << made.error().text;
+  }
+}
+
+TEST(Win32Files, PathsLongerThanMaxPathWork) {
+  Scratch scratch;
+  std::string dir = scratch.path();
+  while (dir.size() < 400)
+    dir += "\\a-rather-long-folder-name";
+  ASSERT_TRUE(makeDirs(dir));
+  EXPECT_TRUE(isDirectory(dir));
+  const std::string file = dir + "\\log.txt";
+  {
+    auto created = createTruncate(file, 0644);
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_FALSE(writeFile(*created, "long").error);
+  }
+  EXPECT_EQ(readFile(file).value_or(""), "long");
+  const auto removed = removeTree(scratch / "a-rather-long-folder-name");
+  EXPECT_TRUE(removed) << removed.error().text;
+  EXPECT_FALSE(existsW(scratch / "a-rather-long-folder-name"));
+}
+
+TEST(Win32Files, CreateTruncateEmptiesAndIsNeverInherited) {
+  Scratch scratch;
+  const std::string path = scratch / "log.txt";
+  writeFileW(path, "old content that must go");
+  auto file = createTruncate(path, 0644);
+  ASSERT_TRUE(file) << file.error().text;
+  DWORD flags = 0;
+  ASSERT_TRUE(
+      ::GetHandleInformation(reinterpret_cast<HANDLE>(file->native()), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  const auto outcome = writeFile(*file, "new\n");
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.written, 4u);
+  // Others may read and even delete the file while it is open.
+  EXPECT_EQ(readFile(path).value_or(""), "new\n");
+}
+
+TEST(Win32Files, ASecondTruncationLeavesNoHoleForTheFirstWriter) {
+  Scratch scratch;
+  const std::string path = scratch / "launcher.log";
+  auto first = createTruncate(path, 0644);
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_FALSE(writeFile(*first, "first run, line one\n").error);
+  // A child writes through a duplicate, as spawn() hands it over.
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(
+      ::GetCurrentProcess(), reinterpret_cast<HANDLE>(first->native()),
+      ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  const File child{reinterpret_cast<std::intptr_t>(copy)};
+
+  auto second = createTruncate(path, 0644);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(readFile(path).value_or("?"), "");
+  ASSERT_FALSE(writeFile(*second, "second run\n").error);
+  ASSERT_FALSE(writeFile(*first, "first run, last line\n").error);
+  ASSERT_FALSE(writeFile(child, "child\n").error);
+
+  EXPECT_EQ(readFile(path).value_or(""),
+            "second run\nfirst run, last line\nchild\n");
+}
+
+TEST(Win32Files, CreateTruncateRefusesALinkAndLeavesItsTarget) {
+  Scratch scratch;
+  const std::string target = scratch / "someone-else.txt";
+  writeFileW(target, "precious");
+  const std::string path = scratch / "database.log";
+  if (!makeLink(LinkKind::fileSymlink, path, target))
+    GTEST_SKIP() << "this system can't make a file link here";
+  const auto file = createTruncate(path, 0644);
+  EXPECT_FALSE(file);
+  EXPECT_EQ(readFile(target).value_or(""), "precious");
+}
+
+TEST(Win32Files, StdoutThatIsNoConsoleGetsTheBytesUnchanged) {
+  Scratch scratch;
+  const std::string path = scratch / "stdout.txt";
+  auto file = createTruncate(path, 0644);
+  ASSERT_TRUE(file);
+  HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(file->native()));
+  const std::string text = "line one\nzw\xc3\xb6lf \xe2\x82\xac\n";
+  const auto outcome = writeStdout(text);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.written, text.size());
+  EXPECT_EQ(readFile(path).value_or(""), text);
+}
+
+TEST(Win32Files, NoStandardOutputWritesToNowhereAndSucceeds) {
+  HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  const auto outcome = writeStdout("lost\n");
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  EXPECT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_EQ(outcome.written, 5u);
+}
+
+TEST(Win32Files, RemoveTreeClearsReadOnlyAndToleratesAMissingPath) {
+  Scratch scratch;
+  const std::string tree = scratch / "tree";
+  ASSERT_TRUE(makeDirs(tree + "\\sub\\deeper"));
+  writeFileW(tree + "\\top.txt", "t");
+  writeFileW(tree + "\\sub\\deeper\\locked.txt", "l");
+  ASSERT_TRUE(
+      ::SetFileAttributesW(toWide(tree + "\\sub\\deeper\\locked.txt").c_str(),
+                           FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::SetFileAttributesW(toWide(tree + "\\sub").c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  const auto removed = removeTree(tree);
+  EXPECT_TRUE(removed) << removed.error().text;
+  EXPECT_FALSE(existsW(tree));
+  EXPECT_TRUE(removeTree(tree)) << "a missing path is success";
+  writeFileW(scratch / "single.txt", "s");
+  EXPECT_TRUE(removeTree(scratch / "single.txt"));
+  EXPECT_FALSE(existsW(scratch / "single.txt"));
+}
+
+class RemoveTreeLinks : public ::testing::TestWithParam<LinkKind> {};
+
+TEST_P(RemoveTreeLinks, RemovesTheLinkAndNeverWhatItPointsTo) {
+  Scratch scratch;
+  const std::string outside = scratch / "outside";
+  ASSERT_TRUE(makeDirs(outside + "\\inner"));
+  writeFileW(outside + "\\keep.txt", "keep");
+  writeFileW(outside + "\\inner\\keep-too.txt", "keep");
+  const std::string tree = scratch / "tree";
+  ASSERT_TRUE(makeDirs(tree + "\\sub"));
+  writeFileW(tree + "\\sub\\own.txt", "own");
+  const bool file = GetParam() == LinkKind::fileSymlink;
+  const std::string target = file ? outside + "\\keep.txt" : outside;
+  // One link at the top of the tree, one deeper down.
+  if (!makeLink(GetParam(), tree + "\\link", target) ||
+      !makeLink(GetParam(), tree + "\\sub\\link", target))
+    GTEST_SKIP() << "this system can't make such a link here";
+
+  const auto removed = removeTree(tree);
+
+  EXPECT_TRUE(existsW(outside + "\\keep.txt"));
+  EXPECT_TRUE(existsW(outside + "\\inner\\keep-too.txt"));
+  EXPECT_FALSE(existsW(tree + "\\sub\\own.txt"));
+  if (underWine()) {
+    // Wine can't remove a host folder link through any Win32 call: the
+    // link stays and the failure is reported, naming it.
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().text.find("RemoveDirectoryW"), std::string::npos)
+        << removed.error().text;
+    EXPECT_NE(removed.error().text.find("link"), std::string::npos)
+        << removed.error().text;
+  } else {
+    EXPECT_TRUE(removed) << removed.error().text;
+    EXPECT_FALSE(existsW(tree));
+  }
+}
+
+TEST_P(RemoveTreeLinks, ALinkGivenAsTheTreeIsRemovedAlone) {
+  Scratch scratch;
+  const std::string outside = scratch / "outside";
+  ASSERT_TRUE(makeDirs(outside));
+  writeFileW(outside + "\\keep.txt", "keep");
+  const bool file = GetParam() == LinkKind::fileSymlink;
+  const std::string link = scratch / "link";
+  if (!makeLink(GetParam(), link, file ? outside + "\\keep.txt" : outside))
+    GTEST_SKIP() << "this system can't make such a link here";
+
+  const auto removed = removeTree(link);
+
+  EXPECT_TRUE(existsW(outside + "\\keep.txt"));
+  if (underWine()) {
+    EXPECT_FALSE(removed);
+  } else {
+    EXPECT_TRUE(removed) << removed.error().text;
+    EXPECT_FALSE(existsW(link));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32Files, RemoveTreeLinks,
+                         ::testing::Values(LinkKind::junction,
+                                           LinkKind::directorySymlink,
+                                           LinkKind::fileSymlink),
+                         [](const ::testing::TestParamInfo<LinkKind> &info) {
+                           switch (info.param) {
+                           case LinkKind::junction:
+                             return "Junction";
+                           case LinkKind::directorySymlink:
+                             return "DirectorySymlink";
+                           case LinkKind::fileSymlink:
+                             return "FileSymlink";
+                           }
+                           return "Unknown";
+                         });
+
+// ---------------------------------------------------------------------------
+// Command lines and environment blocks
+
+// Arguments that a naive quoting gets wrong, each with what a correct
+// quoting looks like.
+const std::vector<std::pair<std::string, std::wstring>> kArguments = {
+    {"plain", L"plain"},
+    {"", L"\"\""},
+    {"two words", L"\"two words\""},
+    {"tab\there", L"\"tab\there\""},
+    {"say \"hi\"", L"\"say \\\"hi\\\"\""},
+    {"\"", L"\"\\\"\""},
+    {"C:\\dir with space\\", L"\"C:\\dir with space\\\\\""},
+    {"C:\\no\\space\\", L"C:\\no\\space\\"},
+    {"a\\\\b", L"a\\\\b"},
+    {"back\\\"quote", L"\"back\\\\\\\"quote\""},
+    {"trail \\\\", L"\"trail \\\\\\\\\""},
+    {"--dbpath=C:\\Torvanel Drive\\session-data\\db",
+     L"\"--dbpath=C:\\Torvanel Drive\\session-data\\db\""},
+    {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e",
+     L"\"\u00e9t\u00e9 \u20ac \xd834\xdd1e\""},
+    {"new\nline", L"\"new\nline\""},
+    {"url.dll,FileProtocolHandler", L"url.dll,FileProtocolHandler"},
+    {"http://127.0.0.1:8766/portable?a=1&b=2",
+     L"http://127.0.0.1:8766/portable?a=1&b=2"},
+};
+
+TEST(Win32CommandLine, EachArgumentParsesBackUnchanged) {
+  for (const auto &[arg, quoted] : kArguments) {
+    EXPECT_EQ(win32::quoteArgument(toWide(arg)), quoted) << arg;
+    const auto parsed =
+        parse((L"prog.exe " + win32::quoteArgument(toWide(arg))).c_str());
+    ASSERT_EQ(parsed.size(), 2u) << arg;
+    EXPECT_EQ(toUtf8(parsed[1]), arg);
+  }
+}
+
+TEST(Win32CommandLine, AllArgumentsTogetherKeepTheirBoundaries) {
+  std::vector<std::string> args;
+  for (const auto &entry : kArguments)
+    args.push_back(entry.first);
+  const std::string program = "C:\\Program Files\\Torvanel\\python.exe";
+  const auto line = win32::commandLine(program, args);
+  ASSERT_TRUE(line) << line.error().text;
+  const auto parsed = parse(line->c_str());
+  ASSERT_EQ(parsed.size(), args.size() + 1);
+  EXPECT_EQ(toUtf8(parsed[0]), program);
+  for (std::size_t i = 0; i < args.size(); ++i)
+    EXPECT_EQ(toUtf8(parsed[i + 1]), args[i]) << i;
+}
+
+TEST(Win32CommandLine, TextACommandLineCannotCarryIsRefused) {
+  EXPECT_FALSE(win32::commandLine("a\"b.exe", {}));
+  EXPECT_FALSE(win32::commandLine("", {}));
+  EXPECT_FALSE(win32::commandLine("prog.exe", {std::string("a\0b", 3)}));
+}
+
+std::vector<std::wstring> entriesOf(const std::wstring &block) {
+  std::vector<std::wstring> entries;
+  std::size_t at = 0;
+  while (at < block.size() && block[at] != L'\0') {
+    const auto end = block.find(L'\0', at);
+    entries.push_back(block.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+TEST(Win32Environment, BlockIsSortedWithoutCaseAndDoublyTerminated) {
+  const auto block = win32::environmentBlock(
+      {"Path=C:\\Windows", "=C:=C:\\work", "b=2", "A=1", "TORVANEL_HOME=",
+       "_x=u", "\xc3\x84rger=\xe2\x82\xac", "PATHEXT=.EXE", "a_b=3"});
+  ASSERT_TRUE(block) << block.error().text;
+  ASSERT_GE(block->size(), 2u);
+  EXPECT_EQ(block->substr(block->size() - 2), std::wstring(2, L'\0'));
+  EXPECT_EQ(entriesOf(*block),
+            (std::vector<std::wstring>{L"=C:=C:\\work", L"A=1", L"a_b=3",
+                                       L"b=2", L"Path=C:\\Windows",
+                                       L"PATHEXT=.EXE", L"TORVANEL_HOME=",
+                                       L"_x=u", L"\u00c4rger=\u20ac"}));
+  // The whole block: entries, then the closing NUL.
+  std::size_t length = 0;
+  for (const auto &entry : entriesOf(*block))
+    length += entry.size() + 1;
+  EXPECT_EQ(block->size(), length + 1);
+}
+
+TEST(Win32Environment, EqualNamesKeepTheirOrder) {
+  const auto block =
+      win32::environmentBlock({"path=second", "B=x", "PATH=first"});
+  ASSERT_TRUE(block);
+  EXPECT_EQ(entriesOf(*block),
+            (std::vector<std::wstring>{L"B=x", L"path=second", L"PATH=first"}));
+}
+
+TEST(Win32Environment, EmptyEnvironmentIsTwoNuls) {
+  const auto block = win32::environmentBlock({});
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, std::wstring(2, L'\0'));
+}
+
+TEST(Win32Environment, EntriesThatWouldCutTheBlockShortAreRefused) {
+  for (const std::string &bad :
+       {std::string(), std::string("NOVALUE"), std::string("="),
+        std::string("=novalue"), std::string("A=b\0c", 5)}) {
+    EXPECT_FALSE(win32::environmentBlock({"OK=1", bad}))
+        << "accepted \"" << bad << "\"";
+  }
+}
+
+TEST(Win32Environment, OwnEnvironmentComesBackInUtf8) {
+  ScopedVariable variable(L"LAUNCHER_WIN32_TEST_VALUE",
+                          L"gr\u00fc\u00df \u20ac");
+  const auto env = environment();
+  EXPECT_NE(
+      std::find(env.begin(), env.end(),
+                "LAUNCHER_WIN32_TEST_VALUE=gr\xc3\xbc\xc3\x9f \xe2\x82\xac"),
+      env.end());
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+TEST(Win32Spawn, ChildGetsItsArgumentsEnvironmentFolderAndHandles) {
+  Scratch scratch;
+  const std::string workDir = scratch / "w\xc3\xb6rk dir";
+  ASSERT_TRUE(makeDirs(workDir));
+  Command command = childCommand("report");
+  for (const auto &entry : kArguments)
+    command.args.push_back(entry.first);
+  command.env.push_back("LAUNCHER_WIN32_TEST_VALUE=\xe2\x82\xac 5");
+  command.workDir = workDir;
+
+  const auto run = runChild(command);
+
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(valuesOf(run.report, "arg"), command.args);
+  const auto env = valuesOf(run.report, "env");
+  EXPECT_NE(std::find(env.begin(), env.end(),
+                      "LAUNCHER_WIN32_TEST_VALUE=\xe2\x82\xac 5"),
+            env.end());
+  EXPECT_EQ(valuesOf(run.report, "cwd"), std::vector<std::string>{workDir});
+  EXPECT_EQ(valuesOf(run.report, "stdin"), std::vector<std::string>{"end"});
+  EXPECT_EQ(valuesOf(run.report, "stderr"), std::vector<std::string>{"yes"});
+}
+
+TEST(Win32Spawn, ChildEnvironmentIsExactlyTheCommandsOwn) {
+  Command command = childCommand("report");
+  command.env = {toUtf8(kChildVariable) + "=report", "ONLY=this",
+                 "SystemRoot=C:\\windows"};
+  const auto run = runChild(command);
+  EXPECT_EQ(run.status, 7);
+  auto env = valuesOf(run.report, "env");
+  // The system may add the per-drive folder entries ("=C:=..."); Wine adds
+  // its own settings to every process.
+  std::erase_if(env, [](const std::string &e) {
+    return e.starts_with("=") ||
+           (underWine() &&
+            (e.starts_with("WINE") || e.starts_with("SystemDrive=")));
+  });
+  EXPECT_EQ(env,
+            (std::vector<std::string>{toUtf8(kChildVariable) + "=report",
+                                      "ONLY=this", "SystemRoot=C:\\windows"}));
+}
+
+TEST(Win32Spawn, ChildInheritsNoOtherHandle) {
+  // An inheritable handle that locks a file: as long as any process holds
+  // it, nobody else can open the file.
+  Scratch scratch;
+  const std::wstring locked = toWide(scratch / "locked.bin");
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE lock = ::CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                              &inheritable, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+
+  auto child = spawn(childCommand("hold"), nullptr);
+  ASSERT_TRUE(child) << child.error().text;
+  ::CloseHandle(lock);
+  HANDLE again = ::CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  const DWORD error = ::GetLastError();
+  child->kill();
+  EXPECT_EQ(child->wait(), 1);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE)
+      << "the child holds the launcher's handle (error " << error << ")";
+  if (again != INVALID_HANDLE_VALUE)
+    ::CloseHandle(again);
+}
+
+TEST(Win32Spawn, KillAndWaitMayMeetOnTwoThreads) {
+  auto child = spawn(childCommand("hold"), nullptr);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_GT(child->id(), 0);
+  auto waited = std::async(std::launch::async, [&] { return child->wait(); });
+  child->kill();
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  EXPECT_EQ(waited.get(), 1);
+  child->kill(); // ended already: harmless
+  EXPECT_EQ(child->wait(), 1);
+}
+
+TEST(Win32Spawn, SearchPathFindsSystemProgramsByBareName) {
+  Command command;
+  command.program = "cmd";
+  command.args = {"/d", "/c", "exit 3"};
+  command.env = environment();
+  command.searchPath = true;
+  auto child = spawn(command, nullptr);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(finish(*child), 3);
+}
+
+TEST(Win32Spawn, StartFailureNamesTheProgramAndTheSystemsReason) {
+  Scratch scratch;
+  Command command;
+  command.program = scratch / "missing.exe";
+  command.env = environment();
+  const auto child = spawn(command, nullptr);
+  ASSERT_FALSE(child);
+  const std::string &text = child.error().text;
+  EXPECT_EQ(text.rfind(command.program + ": ", 0), 0u) << text;
+  EXPECT_GT(text.size(), command.program.size() + 2) << text;
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.back(), '\r');
+  EXPECT_EQ(text.find("error 2"), std::string::npos) << "no system text";
+}
+
+TEST(Win32Spawn, ExitNowRunsNoDestructorsOrExitHandlers) {
+  const auto run = runChild(childCommand("exit-now"));
+  EXPECT_EQ(run.status, 42);
+  EXPECT_EQ(valuesOf(run.report, "before"), std::vector<std::string>{"exit"});
+  EXPECT_TRUE(valuesOf(run.report, "atexit").empty());
+  EXPECT_TRUE(valuesOf(run.report, "destructor").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Console events
+
+// Console events go to every process of a console or of one process group
+// in it. With a console shared with the test runner the child gets a group
+// of its own and Ctrl+Break; otherwise (Wine run from a pipe, which also
+// knows only Ctrl+C to the whole console) the test makes a console of its
+// own, shares it with the child, and ignores the event itself.
+TEST(Win32Console, InterruptReachesTheWaitingTask) {
+  HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  const bool privateConsole = console == INVALID_HANDLE_VALUE;
+  if (!privateConsole) {
+    ::CloseHandle(console);
+  } else {
+    // The process may still count as attached to a console: detach first.
+    ::FreeConsole();
+    if (!::AllocConsole())
+      GTEST_SKIP() << "no console to send the event in";
+    ::SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+  }
+  Scratch scratch;
+  const std::string outputPath = scratch / "output.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE output =
+      ::CreateFileW(toWide(outputPath).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inheritable, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(output, INVALID_HANDLE_VALUE);
+  ScopedVariable mode(kChildVariable, L"console");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = output;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  PROCESS_INFORMATION info{};
+  std::wstring line = L"\"" + selfPath() + L"\"";
+  ASSERT_TRUE(::CreateProcessW(selfPath().c_str(), line.data(), nullptr,
+                               nullptr, TRUE,
+                               privateConsole ? 0 : CREATE_NEW_PROCESS_GROUP,
+                               nullptr, nullptr, &startup, &info));
+  ::CloseHandle(output);
+  ::CloseHandle(info.hThread);
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    ready = !valuesOf(parseReport(readFile(outputPath).value_or("")), "ready")
+                 .empty();
+    if (!ready)
+      ::Sleep(100);
+  }
+  EXPECT_TRUE(ready) << "the child never set up its handler";
+  EXPECT_TRUE(privateConsole ? ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)
+                             : ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
+                                                          info.dwProcessId));
+  ::WaitForSingleObject(info.hProcess, 60000);
+  DWORD code = 0;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hProcess);
+  EXPECT_EQ(code, 5u) << "3: no event within 30 seconds";
+  EXPECT_EQ(valuesOf(parseReport(readFile(outputPath).value_or("")), "event"),
+            std::vector<std::string>{"yes"});
+}
+
+// ---------------------------------------------------------------------------
+// Sockets
+
+// The tests' own sockets need Winsock started.
+class Win32Sockets : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    WSADATA data{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  }
+};
+
+TEST_F(Win32Sockets, SocketsAreNeverInherited) {
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address),
+      0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  const auto port = ntohs(address.sin_port);
+
+  auto connected =
+      connectLoopback(port, Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(connected) << connected.error().text;
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(
+      reinterpret_cast<HANDLE>(connected->native()), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  ::closesocket(listener);
+}
+
+TEST_F(Win32Sockets, APortHeldOnAnyAddressIsNotFree) {
+  for (const ULONG held : {ULONG{INADDR_LOOPBACK}, ULONG{INADDR_ANY}}) {
+    SOCKET holder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(holder, INVALID_SOCKET);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ::htonl(held);
+    ASSERT_EQ(
+        ::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address),
+        0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    int length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length);
+    const auto port = ntohs(address.sin_port);
+    EXPECT_FALSE(tryListen(port)) << "port " << port << " held on "
+                                  << (held == INADDR_ANY ? "any" : "loopback");
+    ::closesocket(holder);
+    EXPECT_TRUE(tryListen(port)) << "port " << port << " once released";
+  }
+}
+
+} // namespace
+} // namespace launcher::platform
