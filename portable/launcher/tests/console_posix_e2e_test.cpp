@@ -142,6 +142,7 @@ TEST(StandardHandles, ClosedOnesChangeNeitherTheLogNorTheEnding) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
     PortableDrive drive;
     RunOptions options = withEnv(drive.environment());
     options.env["FAKE_SERVER_MODE"] = "exit";

@@ -108,6 +108,7 @@ TEST(LinksInTheDatabaseFolder, AFullRunLeavesTheirTargetsByteForByte) {
   std::uintmax_t kept = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
     TempDir elsewhere;
     const fs::path outside = elsewhere.path() / "someone's data";
     fillOutside(outside);
@@ -138,6 +139,7 @@ TEST(PlantedLinks, NoFileOfTheRunIsWrittenThroughALink) {
                                "session-data/.write-test"};
   for (const char *name : names) {
     SCOPED_TRACE(name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
     TempDir elsewhere;
     const fs::path target = elsewhere.path() / "notes.txt";
     writeText(target, "someone's notes\n");

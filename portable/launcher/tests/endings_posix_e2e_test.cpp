@@ -211,6 +211,8 @@ TEST(Endings, EveryEndingInEveryStateLeavesNoChild) {
         std::string(stateName(c.state)) + ": " + c.ending +
         (c.signal ? " " + std::string(sigabbrev_np(c.signal)) : "");
     SCOPED_TRACE(name);
+    // Another start on this machine would turn this one into a second.
+    SKIP_UNLESS_APP_PORTS_QUIET();
     ++count;
     PortableDrive drive;
     if (c.removeDatabase)

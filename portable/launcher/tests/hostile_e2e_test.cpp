@@ -42,6 +42,7 @@ TEST(OddDriveRoots, BannerAndCommandLinesCarryTheNameUnchanged) {
   };
   for (const char *folder : folders) {
     SCOPED_TRACE(folder);
+    SKIP_UNLESS_APP_PORTS_QUIET();
     PortableDrive drive(folder);
     const auto result = runLauncher(drive.exe(), quickFailure(drive));
     EXPECT_EQ(result.status, 1);
@@ -154,6 +155,7 @@ TEST(ProbePorts, HostileServicesNeitherHoldNorFoolTheInstanceCheck) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
     std::vector<std::unique_ptr<TestServer>> helpers;
     std::vector<std::unique_ptr<TestServer>> services;
     const auto handlers = c.services(helpers);
