@@ -4,7 +4,7 @@
 # their own needs (setup-windows.sh for the Windows build).
 set -eu
 
-packages="g++ cmake make googletest"
+packages="g++ cmake make googletest tmux"
 
 missing=""
 for p in $packages; do

@@ -25,9 +25,40 @@ linux() {
     ctest --preset default -j "$jobs"
 }
 
+# The Linux suite under a sanitizer preset (asan, tsan). Every process of
+# the run, the launcher's children included, writes its reports to a file
+# of its own there (open to all: one test runs the launcher as nobody);
+# any report fails the suite, even one that no test noticed.
+sanitized() {
+  preset=$1
+  reports="$PWD/build/$preset/sanitizer-reports"
+  rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports" &&
+    cmake --preset "$preset" &&
+    cmake --build --preset "$preset" -j "$jobs" || return 1
+  status=0
+  log="log_path=$reports/report"
+  ASAN_OPTIONS=$log UBSAN_OPTIONS=$log TSAN_OPTIONS=$log \
+    ctest --preset "$preset" -j "$jobs" || status=1
+  for report in "$reports"/*; do
+    [ -e "$report" ] || continue
+    echo "--- sanitizer report: $report"
+    cat "$report"
+    status=1
+  done
+  return "$status"
+}
+
+# Each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30).
+fuzz() {
+  portable/launcher/fuzz/run-fuzz.sh build/fuzz "${FUZZ_SECONDS:-30}"
+}
+
 scripts/setup.sh
 run linux linux
 run browser scripts/browser-test.sh build/default/portable/launcher/TorvanelPLM
+run asan sanitized asan
+run tsan sanitized tsan
+run fuzz fuzz
 
 if [ -n "$failed" ]; then
   echo "failed suites:$failed"
