@@ -1,0 +1,26 @@
+// The floor beside which the launcher's own cost is read: the least that a
+// program can do that starts one child and waits for its end.
+//
+//   floor PROGRAM [ARG...]
+//
+// Runs PROGRAM with the given arguments and the same environment, waits for
+// it, and exits 0 (127 when it cannot be started).
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+int main(int argc, char **argv) {
+  if (argc < 2)
+    return 2;
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0)
+    return 127;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,1088 @@
+#!/usr/bin/env python3
+"""What the launcher itself costs, measured from outside on Linux.
+
+The launcher runs as a whole process on a throw-away portable drive whose
+companions are fake_mongod and fake_python. Each moment is taken from the
+process that lives it, all on CLOCK_MONOTONIC:
+
+- the fakes append their own moments to FAKE_TIMES_FILE (db-start,
+  db-listening, server-start, server-listening, server-first-200,
+  server-exit);
+- the launcher's console goes to a pipe that this script reads, stamping
+  each chunk as it arrives;
+- process ends come from pidfds, readable the moment a process exits;
+- while a stretch of a few milliseconds is being timed (a stop, SIGTERM)
+  this script spins instead of sleeping, so that its own wake-up is not
+  counted;
+- in traced runs, `perf record -k CLOCK_MONOTONIC` keeps a few kernel
+  tracepoints of the launcher and its children (exec done, socket, connect,
+  close, console writes, clone returns): when the launcher started, when
+  each spawn returned, each probe, and when each console line was written;
+- peak memory is VmHWM of /proc/<pid>/status; the idle cost is the CPU
+  ticks, scheduler run time and context switches of every thread in
+  /proc/<pid>/task/* over a stretch of running after Ready.
+
+Beside the launcher runs the floor (floor.cpp, built as the launcher is): a
+program that only starts one child and waits for it, measured the same way
+with fake_mongod as the child, and with fake_python, ended through its
+/shutdown, for the end. Launcher and floor runs alternate, so both meet the
+same load.
+
+Other launchers on the machine use the same loopback ports. run.sh starts
+this script in a network namespace of its own when it can; either way every
+run first waits for the ports to be free, and a run that met another
+instance (or a port taken under it) is thrown away and made again.
+
+Prints a markdown table; see --help for the knobs.
+"""
+
+import argparse
+import ctypes
+import datetime
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+APP_PORTS = list(range(8765, 8775))
+DB_PORTS = list(range(27517, 27557))
+FIRST_APP_PORT = 8765
+FIRST_DB_PORT = 27517
+DB_POLL_PAUSE_MS = 300
+HTTP_POLL_PAUSE_MS = 400
+ECONNREFUSED = 111
+EINPROGRESS = 115
+PR_SET_CHILD_SUBREAPER = 36
+
+# Kept few: perf copies every tracepoint into each new child, which slows
+# the very starts being timed (the floor pays the same).
+TRACEPOINTS = [
+    "sched:sched_process_exec",
+    "syscalls:sys_enter_socket",
+    "syscalls:sys_exit_connect",
+    "syscalls:sys_exit_close",
+    "syscalls:sys_enter_write",
+    "syscalls:sys_exit_clone3",
+    "syscalls:sys_exit_clone",
+]
+
+
+def now():
+    return time.monotonic_ns()
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+class Disturbed(Exception):
+    """The run met something else on the loopback ports; try it again."""
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+
+def become_subreaper():
+    """Orphaned companions come back to this script, which reaps them."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except OSError:
+        pass
+
+
+def spawn(argv, env, out_fd, err_fd=None):
+    """Starts argv in a session of its own; (pid, moment just before)."""
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_DUP2, out_fd, 1),
+        (os.POSIX_SPAWN_DUP2, out_fd if err_fd is None else err_fd, 2),
+    ]
+    start = now()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions,
+                         setsid=True,
+                         setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
+    return pid, start
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def stop_everything():
+    """Kills and reaps whatever this script started that is still there."""
+    for _ in range(50):
+        reap()
+        left = children_of(os.getpid())
+        left = [p for p in left if not _is_zombie(p)]
+        if not left:
+            reap()
+            return
+        for pid in left:
+            for child in children_of(pid):
+                _kill(child)
+            _kill(pid)
+        time.sleep(0.02)
+
+
+def _kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rfind(")") + 2] in "ZX"
+
+
+def wait_exit_status(pid, limit_s):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# /proc
+
+
+def proc_status(pid):
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            values[name] = value.strip()
+    return values
+
+
+def peak_kib(pid):
+    return int(proc_status(pid)["VmHWM"].split()[0])
+
+
+def task_stats(pid):
+    """{tid: (ticks, context switches, run time ns, timeslices)}"""
+    stats = {}
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(f"{base}/{tid}/stat") as f:
+                stat = f.read()
+            with open(f"{base}/{tid}/schedstat") as f:
+                run_ns, _, slices = (int(v) for v in f.read().split())
+            status = proc_status(f"{pid}/task/{tid}")
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        ticks = int(fields[11]) + int(fields[12])  # utime + stime
+        switches = (int(status["voluntary_ctxt_switches"]) +
+                    int(status["nonvoluntary_ctxt_switches"]))
+        stats[int(tid)] = (ticks, switches, run_ns, slices)
+    return stats
+
+
+def idle_cost(pid, seconds):
+    """Ticks, switches, run time and slices of every thread over seconds."""
+    before = task_stats(pid)
+    time.sleep(seconds)
+    after = task_stats(pid)
+    total = [0, 0, 0, 0]
+    for tid, values in after.items():
+        old = before.get(tid, (0, 0, 0, 0))
+        for i in range(4):
+            total[i] += values[i] - old[i]
+    return {"ticks": total[0], "switches": total[1], "run_ns": total[2],
+            "slices": total[3], "threads": len(after),
+            "threads_changed": set(before) != set(after)}
+
+
+def switches_so_far(pid):
+    return sum(v[1] for v in task_stats(pid).values())
+
+
+def memory_map(pid, exe):
+    """Resident KiB by what is mapped: the program, each library, anonymous."""
+    parts = {}
+    current = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                fields = line.split()
+                name = fields[5] if len(fields) > 5 else "[anonymous]"
+                if name == exe:
+                    name = "the program's own file"
+                elif name.startswith("/"):
+                    name = os.path.basename(name)
+                current = name
+            elif line.startswith("Rss:") and current is not None:
+                parts[current] = parts.get(current, 0) + int(line.split()[1])
+    return parts
+
+
+# ---------------------------------------------------------------------------
+# Loopback ports
+
+
+def listening_ports():
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A":  # LISTEN
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def busy_ports():
+    return sorted(listening_ports() & set(APP_PORTS + DB_PORTS))
+
+
+def await_free_ports(limit_s):
+    deadline = time.monotonic() + limit_s
+    while True:
+        busy = busy_ports()
+        if not busy:
+            return
+        if time.monotonic() >= deadline:
+            raise SystemExit(
+                f"loopback ports still taken after {limit_s:.0f} s: {busy}; "
+                "another launcher or test is using them")
+        time.sleep(0.25)
+
+
+def http_get(port, path, limit_s=5.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=limit_s) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        while s.recv(4096):
+            pass
+
+
+# ---------------------------------------------------------------------------
+# The drive and the launcher's console
+
+
+class Drive:
+    """A portable folder laid out as it ships, with the fake companions."""
+
+    def __init__(self, base, launcher, fake_mongod, fake_python):
+        arch = ("linux-arm64" if platform.machine() in ("aarch64", "arm64")
+                else "linux-x64")
+        self.base = base
+        self.root = os.path.join(base, "drive")
+        self.exe = os.path.join(self.root, "TorvanelPLM")
+        runtime = os.path.join(self.root, "runtime", arch)
+        self.database = os.path.join(runtime, "mongodb", "mongod")
+        self.interpreter = os.path.join(runtime, "python", "bin", "python3")
+        self.records = os.path.join(base, "records")
+        self.times = os.path.join(base, "times.txt")
+        self.temp = os.path.join(base, "tmp")
+        self.bin = os.path.join(base, "bin")
+        for folder in (os.path.dirname(self.database),
+                       os.path.dirname(self.interpreter),
+                       os.path.join(runtime, "site-packages"),
+                       os.path.join(self.root, "app"), self.records,
+                       self.temp, self.bin):
+            os.makedirs(folder, exist_ok=True)
+        shutil.copy2(launcher, self.exe)
+        shutil.copy2(fake_mongod, self.database)
+        shutil.copy2(fake_python, self.interpreter)
+        with open(os.path.join(self.root, "app", "run_portable.py"), "w") as f:
+            f.write("# served by the fake\n")
+        opener = os.path.join(self.bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                    + os.path.join(self.records, "browser.txt") + "'\n")
+        os.chmod(opener, 0o755)
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("FAKE_") and k != "LD_PRELOAD"}
+        env.update(TMPDIR=self.temp, TMP=self.temp, TEMP=self.temp,
+                   FAKE_TIMES_FILE=self.times, FAKE_PID_DIR=self.records,
+                   PATH=self.bin + ":" + env.get("PATH", "/usr/bin:/bin"))
+        return env
+
+    def fresh(self):
+        for name in os.listdir(self.records):
+            os.remove(os.path.join(self.records, name))
+        if os.path.exists(self.times):
+            os.remove(self.times)
+
+    def times_of(self):
+        moments = {}
+        try:
+            with open(self.times) as f:
+                for line in f:
+                    event, _, ns = line.strip().partition(" ")
+                    moments.setdefault(event, int(ns))
+        except OSError:
+            pass
+        return moments
+
+    def await_time(self, event, limit_s):
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            if event in self.times_of():
+                return True
+            time.sleep(0.002)
+        return False
+
+    def pid_of(self, name, limit_s=3.0):
+        path = os.path.join(self.records, name + ".pid")
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            try:
+                with open(path) as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                time.sleep(0.005)
+        raise RuntimeError(f"no {name}.pid")
+
+    def await_browser(self, limit_s=3.0):
+        path = os.path.join(self.records, "browser.txt")
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and os.path.getsize(path) > 0:
+                return True
+            time.sleep(0.01)
+        return False
+
+
+class Observer:
+    """Watches the launcher's console (a pipe) and the ends of processes
+    (pidfds), stamping each line with the moment its chunk arrived and each
+    end with the moment it showed. While a short stretch is being timed it
+    spins instead of sleeping, so that its own wake-up does not count."""
+
+    def __init__(self, console_fd=None):
+        self.poller = select.poll()
+        self.console_fd = console_fd
+        self.lines = []
+        self.partial = b""
+        self.closed = console_fd is None
+        self.pidfds = {}
+        self.ended = {}
+        if console_fd is not None:
+            self.poller.register(console_fd, select.POLLIN)
+
+    def watch_end(self, name, pid):
+        fd = os.pidfd_open(pid)
+        self.pidfds[fd] = name
+        self.poller.register(fd, select.POLLIN)
+
+    def close(self):
+        for fd in self.pidfds:
+            os.close(fd)
+        self.pidfds = {}
+
+    def step(self, timeout_ms):
+        for fd, _ in self.poller.poll(timeout_ms):
+            moment = now()
+            if fd == self.console_fd:
+                data = os.read(fd, 65536)
+                if not data:
+                    self.closed = True
+                    self.poller.unregister(fd)
+                    continue
+                self.partial += data
+                *complete, self.partial = self.partial.split(b"\n")
+                for line in complete:
+                    self.lines.append((moment,
+                                       line.decode(errors="replace")))
+            elif fd in self.pidfds:
+                self.ended.setdefault(self.pidfds[fd], moment)
+                self.poller.unregister(fd)
+
+    def until(self, done, limit_s, spin=False):
+        """Whether done() came true before limit_s passed."""
+        deadline = now() + int(limit_s * 1e9)
+        while not done():
+            left = deadline - now()
+            if left <= 0:
+                return False
+            self.step(0 if spin else max(1, min(50, left // 1000000)))
+        return True
+
+    def find(self, prefix):
+        for moment, line in self.lines:
+            if line.startswith(prefix):
+                return moment, line
+        return None
+
+    def await_line(self, prefix, limit_s, give_up=(), spin=False):
+        def seen():
+            return (self.find(prefix) is not None or self.closed or
+                    any(self.find(other) for other in give_up))
+        self.until(seen, limit_s, spin)
+        return self.find(prefix)
+
+    def await_ends(self, names, limit_s, spin=False):
+        return self.until(lambda: all(n in self.ended for n in names),
+                          limit_s, spin)
+
+    def text(self):
+        return "\n".join(line for _, line in self.lines)
+
+
+def check_alone(console):
+    if console.find("Torvanel PLM is already running"):
+        raise Disturbed("another instance answered on the app ports")
+    ready = console.find("[3/3] Ready")
+    if ready and f":{FIRST_APP_PORT}/" not in ready[1]:
+        raise Disturbed("app port taken under the run: " + ready[1])
+
+
+# ---------------------------------------------------------------------------
+# Runs
+
+
+def launcher_run(drive, end_by, idle_s):
+    """One start to Ready, an idle stretch, then an end by the server's own
+    shutdown or by SIGTERM. Returns the figures of this run."""
+    drive.fresh()
+    await_free_ports(60)
+    read_end, write_end = os.pipe()
+    pid, started = spawn([drive.exe], drive.environment(), write_end)
+    os.close(write_end)
+    seen = Observer(read_end)
+    seen.watch_end("launcher", pid)
+    result = {"end_by": end_by}
+    try:
+        ready = seen.await_line("[3/3] Ready", 30,
+                                give_up=("Torvanel PLM is already",))
+        check_alone(seen)
+        if not ready:
+            raise RuntimeError("no Ready line:\n" + seen.text())
+        seen.watch_end("db", drive.pid_of("db"))
+        seen.watch_end("server", drive.pid_of("server"))
+        drive.await_browser()
+        time.sleep(0.5)  # the browser opener's reaping thread ends
+        if idle_s:
+            result["idle"] = idle_cost(pid, idle_s)
+        result["switches_to_idle"] = switches_so_far(pid)
+        result["memory_map"] = memory_map(pid, drive.exe)
+        result["peak_kib"] = peak_kib(pid)
+
+        if end_by == "shutdown":
+            http_get(FIRST_APP_PORT, "/shutdown")
+            stopped = seen.await_line("Torvanel PLM stopped.", 10, spin=True)
+            if not stopped or not seen.await_ends(["db"], 10, spin=True):
+                raise RuntimeError("no clean stop:\n" + seen.text())
+            result["stop_line"] = stopped[0]
+            result["db_gone"] = seen.ended["db"]
+        else:
+            signalled = now()
+            os.kill(pid, signal.SIGTERM)
+            if not seen.await_ends(["launcher", "db", "server"], 10,
+                                   spin=True):
+                left = set(seen.pidfds.values()) - set(seen.ended)
+                raise RuntimeError(f"still running after SIGTERM: {left}")
+            result["sigterm_all_gone"] = max(seen.ended.values()) - signalled
+        result["exit_status"] = wait_exit_status(pid, 10)
+        seen.until(lambda: seen.closed, 5)
+    finally:
+        seen.close()
+        os.close(read_end)
+        stop_everything()
+
+    moments = drive.times_of()
+    result["console"] = seen.text()
+    result["exec_to_db_start"] = moments["db-start"] - started
+    result["db_listening_to_server_start"] = (moments["server-start"] -
+                                              moments["db-listening"])
+    ready_at = seen.find("[3/3] Ready")[0]
+    result["server_listening_to_ready"] = (ready_at -
+                                           moments["server-listening"])
+    result["first_200_to_ready"] = ready_at - moments["server-first-200"]
+    if end_by == "shutdown":
+        result["server_exit_to_stopped"] = (
+            max(result["stop_line"], result["db_gone"]) -
+            moments["server-exit"])
+        result["server_exit_to_stop_line"] = (result["stop_line"] -
+                                              moments["server-exit"])
+        result["server_exit_to_db_gone"] = (result["db_gone"] -
+                                            moments["server-exit"])
+    return result
+
+
+def floor_argv(floor, drive, child):
+    if child == "database":
+        db_dir = os.path.join(drive.base, "floor-db")
+        os.makedirs(db_dir, exist_ok=True)
+        return [floor, drive.database, "--dbpath", db_dir, "--port",
+                str(FIRST_DB_PORT), "--bind_ip", "127.0.0.1"]
+    return [floor, drive.interpreter,
+            os.path.join(drive.root, "app", "run_portable.py"), "--port",
+            str(FIRST_APP_PORT), "--mongo-port", str(FIRST_DB_PORT)]
+
+
+def floor_run(floor, drive, child, idle_s):
+    """The floor with one child, measured as the launcher is: fake_mongod
+    for the start, the memory and the idle cost; fake_python, ended by its
+    /shutdown, for the end."""
+    drive.fresh()
+    await_free_ports(60)
+    null = os.open("/dev/null", os.O_WRONLY)
+    pid, started = spawn(floor_argv(floor, drive, child), drive.environment(),
+                         null)
+    os.close(null)
+    seen = Observer()
+    seen.watch_end("floor", pid)
+    result = {"child": child}
+    listening = "db-listening" if child == "database" else "server-listening"
+    try:
+        if not drive.await_time(listening, 10):
+            raise RuntimeError("the floor's child never listened")
+        time.sleep(0.5)
+        if idle_s:
+            result["idle"] = idle_cost(pid, idle_s)
+        result["switches_to_idle"] = switches_so_far(pid)
+        result["memory_map"] = memory_map(pid, os.path.realpath(floor))
+        result["peak_kib"] = peak_kib(pid)
+        if child == "database":
+            _kill(drive.pid_of("db"))
+        else:
+            http_get(FIRST_APP_PORT, "/shutdown")
+        if not seen.await_ends(["floor"], 10, spin=child != "database"):
+            raise RuntimeError("the floor outlived its child")
+        result["exit_status"] = wait_exit_status(pid, 10)
+    finally:
+        seen.close()
+        stop_everything()
+    moments = drive.times_of()
+    if child == "database":
+        result["exec_to_db_start"] = moments["db-start"] - started
+    else:
+        result["server_exit_to_floor_gone"] = (seen.ended["floor"] -
+                                               moments["server-exit"])
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Traced runs: perf keeps the tracepoints, this reads `perf script`.
+
+EVENT_LINE = re.compile(
+    r"^\s*(?P<comm>.+?)\s+(?P<pid>\d+)/(?P<tid>\d+)\s+(?P<time>\d+\.\d+):"
+    r"\s+(?P<event>[\w:]+):\s*(?P<trace>.*)$")
+
+
+def perf_events(perf, data):
+    text = subprocess.run(
+        [perf, "script", "-i", data, "--ns", "-F",
+         "comm,pid,tid,time,event,trace"],
+        capture_output=True, text=True, check=True).stdout
+    events = []
+    for line in text.splitlines():
+        m = EVENT_LINE.match(line)
+        if not m:
+            continue
+        seconds, _, fraction = m["time"].partition(".")
+        events.append({
+            "comm": m["comm"], "pid": int(m["pid"]), "tid": int(m["tid"]),
+            "t": int(seconds) * 1000000000 + int(fraction.ljust(9, "0")),
+            "event": m["event"].split(":")[-1], "trace": m["trace"]})
+    return events
+
+
+def return_value(trace):
+    value = int(trace.split()[-1], 16)
+    return value - (1 << 64) if value >= 1 << 63 else value
+
+
+def exec_of(events, suffix, not_pid=None):
+    for e in events:
+        if (e["event"] == "sched_process_exec" and e["pid"] != not_pid
+                and re.search(r"filename=\S*" + re.escape(suffix) + r"\s",
+                              e["trace"] + " ")):
+            return e
+    return None
+
+
+def perf_record(perf, data, argv, env, out_fd, err_fd):
+    """Runs argv under perf record, which hands env on to it."""
+    command = [perf, "record", "-q", "-k", "CLOCK_MONOTONIC", "-o", data]
+    for tracepoint in TRACEPOINTS:
+        command += ["-e", tracepoint]
+    return spawn(command + ["--"] + argv, env, out_fd, err_fd)[0]
+
+
+def spawned_after(own, moment):
+    """When the first spawn after moment returned in the launcher: the
+    child has by then committed to its new program (posix_spawn's clone
+    returns once the child's exec has let go of the parent's memory)."""
+    return next(e["t"] for e in own if e["t"] > moment and
+                e["event"] in ("sys_exit_clone3", "sys_exit_clone") and
+                return_value(e["trace"]) > 0)
+
+
+def probes_between(own, start, end):
+    """(socket() entered, connect() returned, close() returned) of each
+    probe the launcher's main thread made between start and end."""
+    probes = []
+    for e in own:
+        if not start < e["t"] < end:
+            continue
+        if e["event"] == "sys_enter_socket":
+            probes.append([e["t"], None, None])
+        elif e["event"] == "sys_exit_connect" and probes:
+            probes[-1][1] = e["t"]
+        elif (e["event"] == "sys_exit_close" and probes and
+              probes[-1][2] is None):
+            probes[-1][2] = e["t"]
+    return probes
+
+
+def traced_launcher_run(perf, drive, data):
+    drive.fresh()
+    await_free_ports(60)
+    read_end, write_end = os.pipe()
+    err = os.open(data + ".log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    pid = perf_record(perf, data, [drive.exe], drive.environment(),
+                      write_end, err)
+    os.close(write_end)
+    os.close(err)
+    seen = Observer(read_end)
+    try:
+        ready = seen.await_line("[3/3] Ready", 30,
+                                give_up=("Torvanel PLM is already",))
+        check_alone(seen)
+        if not ready:
+            raise RuntimeError("no Ready line:\n" + seen.text())
+        http_get(FIRST_APP_PORT, "/shutdown")
+        if not seen.await_line("Torvanel PLM stopped.", 10):
+            raise RuntimeError("no stop line:\n" + seen.text())
+        if wait_exit_status(pid, 30) != 0:
+            raise RuntimeError("perf record failed; see " + data + ".log")
+    finally:
+        os.close(read_end)
+        stop_everything()
+
+    events = perf_events(perf, data)
+    moments = drive.times_of()
+    launcher = exec_of(events, "/TorvanelPLM")
+    database = exec_of(events, "/mongodb/mongod", launcher["pid"])
+    server = exec_of(events, "/python/bin/python3", launcher["pid"])
+    own = [e for e in events if e["tid"] == launcher["pid"]]
+    # The console lines, one write each: the banner, [1/3], [2/3], Ready.
+    banner, starting_db, starting_server, ready_line = [
+        e["t"] for e in own if e["event"] == "sys_enter_write" and
+        e["trace"].startswith("fd: 0x00000001,")][:4]
+
+    # The single-instance check: from its first socket() to the close() of
+    # the tenth socket. A refused non-blocking connect ends at once or, on
+    # newer kernels, in progress and refused at the first poll.
+    first = next(i for i, e in enumerate(own)
+                 if e["event"] == "sys_enter_socket")
+    connects = [i for i, e in enumerate(own) if i > first and
+                e["event"] == "sys_exit_connect"][:len(APP_PORTS)]
+    closed = next(i for i, e in enumerate(own) if i > connects[-1] and
+                  e["event"] == "sys_exit_close")
+    if any(return_value(own[i]["trace"]) not in (-ECONNREFUSED, -EINPROGRESS)
+           for i in connects) or own[closed]["t"] > starting_db:
+        raise Disturbed("a port of the instance check answered")
+
+    db_spawned = spawned_after(own, starting_db)
+    server_spawned = spawned_after(own, starting_server)
+    db_probes = probes_between(own, db_spawned, starting_server)
+    http_probes = probes_between(own, server_spawned, ready_line)
+
+    def pause(probes):
+        # Slept before the answered probe; none when the first one was.
+        return probes[-1][0] - probes[-2][2] if len(probes) > 1 else 0
+
+    return {
+        "exec_to_db_spawned": db_spawned - launcher["t"],
+        "exec_to_db_exec": database["t"] - launcher["t"],
+        "instance_check": own[closed]["t"] - own[first]["t"],
+        "db_listening_to_server_spawned": (server_spawned -
+                                           moments["db-listening"]),
+        "db_listening_to_server_exec": server["t"] - moments["db-listening"],
+        "db_probe_to_server_spawned": server_spawned - db_probes[-1][1],
+        "db_pause_slept": pause(db_probes),
+        "http_pause_slept": pause(http_probes),
+        "server_listening_to_ready_write": (ready_line -
+                                            moments["server-listening"]),
+        "first_200_to_ready_write": ready_line - moments["server-first-200"],
+    }
+
+
+def traced_floor_run(perf, floor, drive, data):
+    drive.fresh()
+    await_free_ports(60)
+    null = os.open("/dev/null", os.O_WRONLY)
+    err = os.open(data + ".log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    pid = perf_record(perf, data, floor_argv(floor, drive, "database"),
+                      drive.environment(), null, err)
+    os.close(null)
+    os.close(err)
+    try:
+        if not drive.await_time("db-listening", 10):
+            raise RuntimeError("the floor's child never listened")
+        _kill(drive.pid_of("db"))
+        if wait_exit_status(pid, 30) != 0:
+            raise RuntimeError("perf record failed; see " + data + ".log")
+    finally:
+        stop_everything()
+    events = perf_events(perf, data)
+    floor_exec = exec_of(events, "/" + os.path.basename(floor))
+    child = exec_of(events, "/mongodb/mongod", floor_exec["pid"])
+    own = [e for e in events if e["tid"] == floor_exec["pid"]]
+    return {"exec_to_db_spawned": (spawned_after(own, floor_exec["t"]) -
+                                   floor_exec["t"]),
+            "exec_to_db_exec": child["t"] - floor_exec["t"]}
+
+
+def perf_works(perf, data):
+    null = os.open("/dev/null", os.O_WRONLY)
+    try:
+        pid = perf_record(perf, data, ["/bin/true"], os.environ.copy(), null,
+                          null)
+    except OSError:
+        return False
+    finally:
+        os.close(null)
+    return wait_exit_status(pid, 60) == 0
+
+
+def attempt(what, run, log):
+    """run() until it is not disturbed by others on the loopback ports."""
+    for _ in range(5):
+        try:
+            return run()
+        except Disturbed as why:
+            log(f"{what}: run thrown away ({why}); trying again")
+            time.sleep(2)
+    raise SystemExit(f"{what}: disturbed five times in a row; the loopback "
+                     "ports are in use by others")
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def stripped_size(path, strip):
+    if not path or not os.path.exists(path):
+        return None
+    with tempfile.TemporaryDirectory() as temp:
+        copy = os.path.join(temp, os.path.basename(path))
+        shutil.copy2(path, copy)
+        subprocess.run([strip, "--strip-all", copy], check=True)
+        return os.path.getsize(copy)
+
+
+def summary(values):
+    return {"n": len(values), "median": statistics.median(values),
+            "mean": statistics.fmean(values), "min": min(values),
+            "max": max(values)}
+
+
+def fmt_ms(ns):
+    return f"{ms(ns):.2f} ms"
+
+
+def collect(items, key):
+    return [r[key] for r in items if key in r]
+
+
+def report(args, runs, floors, traced, traced_floors, sizes, load):
+    lines = []
+    add = lines.append
+    date = datetime.datetime.now(datetime.timezone.utc)
+    add(f"Measured {date:%Y-%m-%d %H:%M} UTC on Linux {platform.release()}, "
+        f"{os.cpu_count()} cores shared with other work (load average "
+        f"{load} at the start, {os.getloadavg()[0]:.2f} at the end); "
+        f"Release build. {len(runs)} launcher runs, half ended by the "
+        f"server and half by SIGTERM; {len(traced)} launcher runs traced "
+        f"with perf; {len(floors)} floor runs and {len(traced_floors)} "
+        "traced. Medians unless named; launcher and floor runs alternate.")
+    add("")
+    add("| figure | target | measured | floor | met |")
+    add("|---|---|---|---|---|")
+
+    def row(figure, target, measured, floor, met):
+        verdict = "—" if met is None else ("yes" if met else "**no**")
+        add(f"| {figure} | {target} | {measured} | {floor} | {verdict} |")
+
+    if traced:
+        start = summary(collect(traced, "exec_to_db_spawned"))
+        floor_start = summary(collect(traced_floors, "exec_to_db_spawned"))
+        row("launcher exec → database child spawned (no instance running)",
+            "≤ 3 ms", f"{fmt_ms(start['median'])} (max "
+            f"{fmt_ms(start['max'])})", fmt_ms(floor_start["median"]),
+            start["median"] <= 3e6)
+        check = summary(collect(traced, "instance_check"))
+        row("single-instance check, nothing listening on the ten ports",
+            "≤ 2 ms", f"{fmt_ms(check['median'])} (max "
+            f"{fmt_ms(check['max'])})", "—", check["median"] <= 2e6)
+        db = summary(collect(traced, "db_listening_to_server_spawned"))
+        reaction = statistics.median(collect(traced,
+                                             "db_probe_to_server_spawned"))
+        row("database accepting → application server spawned",
+            f"{DB_POLL_PAUSE_MS} ms pause + ≤ 2 ms",
+            f"mean {fmt_ms(db['mean'])}, max {fmt_ms(db['max'])}; "
+            f"{fmt_ms(reaction)} from the answered probe", "—",
+            db["max"] <= (DB_POLL_PAUSE_MS + 2) * 1e6)
+        http = summary(collect(traced, "server_listening_to_ready_write"))
+        reaction = statistics.median(collect(traced,
+                                             "first_200_to_ready_write"))
+        row("server answering 200 → \"[3/3] Ready\" line",
+            f"{HTTP_POLL_PAUSE_MS} ms pause + ≤ 2 ms",
+            f"mean {fmt_ms(http['mean'])}, max {fmt_ms(http['max'])}; "
+            f"{fmt_ms(reaction)} from the first 200", "—",
+            http["max"] <= (HTTP_POLL_PAUSE_MS + 2) * 1e6)
+    else:
+        start = summary(collect(runs, "exec_to_db_start"))
+        floor_start = summary(collect(floors, "exec_to_db_start"))
+        row("launcher exec → database child spawned (no instance running)",
+            "≤ 3 ms", f"{fmt_ms(start['median'])} (spawn call to the "
+            "fake's main; no perf)", fmt_ms(floor_start["median"]),
+            start["median"] <= 3e6)
+        row("single-instance check, nothing listening on the ten ports",
+            "≤ 2 ms", "not measured (needs perf)", "—", None)
+        db = summary(collect(runs, "db_listening_to_server_start"))
+        row("database accepting → application server spawned",
+            f"{DB_POLL_PAUSE_MS} ms pause + ≤ 2 ms",
+            f"mean {fmt_ms(db['mean'])}, max {fmt_ms(db['max'])} (to the "
+            "fake's main; no perf)", "—",
+            db["max"] <= (DB_POLL_PAUSE_MS + 2) * 1e6)
+        http = summary(collect(runs, "server_listening_to_ready"))
+        row("server answering 200 → \"[3/3] Ready\" line",
+            f"{HTTP_POLL_PAUSE_MS} ms pause + ≤ 2 ms",
+            f"mean {fmt_ms(http['mean'])}, max {fmt_ms(http['max'])} (line "
+            "read from the pipe; no perf)", "—",
+            http["max"] <= (HTTP_POLL_PAUSE_MS + 2) * 1e6)
+
+    stop = summary(collect(runs, "server_exit_to_stopped"))
+    floor_stop = summary(collect(floors, "server_exit_to_floor_gone"))
+    row("server process ends → database killed and \"Torvanel PLM "
+        "stopped.\"", "≤ 5 ms", f"{fmt_ms(stop['median'])} (max "
+        f"{fmt_ms(stop['max'])})", f"{fmt_ms(floor_stop['median'])} (child "
+        "ends → floor gone)", stop["median"] <= 5e6)
+    term = summary(collect(runs, "sigterm_all_gone"))
+    row("SIGTERM → both children gone and launcher exited", "≤ 10 ms",
+        f"{fmt_ms(term['median'])} (max {fmt_ms(term['max'])})", "—",
+        term["median"] <= 10e6)
+    peak = summary(collect(runs, "peak_kib"))
+    floor_peak = summary(collect(floors, "peak_kib"))
+    times_floor = peak["median"] / floor_peak["median"]
+    row("peak resident memory of the launcher over a full run",
+        "≤ 1.5 MiB", f"{peak['median'] / 1024:.2f} MiB (max "
+        f"{peak['max'] / 1024:.2f}); ×{times_floor:.2f} the floor",
+        f"{floor_peak['median'] / 1024:.2f} MiB",
+        peak["median"] <= 1.5 * 1024)
+    idles = collect(runs, "idle")
+    floor_idles = collect(floors, "idle")
+    ticks = max(i["ticks"] for i in idles)
+    switches = max(i["switches"] for i in idles)
+    floor_switches = max(i["switches"] for i in floor_idles)
+    ratio = (f"×{switches / floor_switches:.1f} the floor" if floor_switches
+             else ("same as the floor" if switches == 0 else "floor 0"))
+    if any(i["threads_changed"] for i in idles):
+        ratio += "; threads started or ended meanwhile"
+    row(f"idle cost: CPU ticks and context switches of all launcher threads "
+        f"over {args.idle_seconds:g} s (worst of {len(idles)})", "0 and 0",
+        f"{ticks} and {switches} ({max(i['run_ns'] for i in idles) / 1000:.0f}"
+        f" µs on CPU, {max(i['threads'] for i in idles)} threads); {ratio}",
+        f"{max(i['ticks'] for i in floor_idles)} and {floor_switches}",
+        ticks == 0 and switches == 0)
+    linux, windows = sizes
+    row("stripped executable size", "report",
+        f"Linux {linux / 1024:.0f} KiB ({linux} bytes); Windows "
+        + (f"{windows / 1024:.0f} KiB ({windows} bytes)" if windows
+           else "not built"), "—", None)
+    add("")
+    add("The floor is a program that only starts one child (fake_mongod; "
+        "fake_python for the end) and waits for it, built as the launcher "
+        f"is. Context switches from exec to idle, all live threads: launcher "
+        f"{statistics.median(collect(runs, 'switches_to_idle')):.0f}, floor "
+        f"{statistics.median(collect(floors, 'switches_to_idle')):.0f}.")
+    add("")
+
+    add("| moment to moment (ms) | source | n | median | mean | min | max |")
+    add("|---|---|---|---|---|---|---|")
+
+    def detail(name, source, values):
+        if not values:
+            return
+        s = summary(values)
+        add(f"| {name} | {source} | {s['n']} | {ms(s['median']):.3f} | "
+            f"{ms(s['mean']):.3f} | {ms(s['min']):.3f} | "
+            f"{ms(s['max']):.3f} |")
+
+    detail("launcher exec → its spawn of mongod returned", "perf",
+           collect(traced, "exec_to_db_spawned"))
+    detail("floor exec → its spawn of mongod returned", "perf",
+           collect(traced_floors, "exec_to_db_spawned"))
+    detail("launcher exec → mongod's exec done", "perf",
+           collect(traced, "exec_to_db_exec"))
+    detail("floor exec → mongod's exec done", "perf",
+           collect(traced_floors, "exec_to_db_exec"))
+    detail("spawn call → fake_mongod's main, launcher", "harness, fake",
+           collect(runs, "exec_to_db_start"))
+    detail("spawn call → fake_mongod's main, floor", "harness, fake",
+           collect(floors, "exec_to_db_start"))
+    detail("instance check: first socket() → tenth close()", "perf",
+           collect(traced, "instance_check"))
+    detail("db listening → spawn of python3 returned", "fake, perf",
+           collect(traced, "db_listening_to_server_spawned"))
+    detail("db listening → python3's exec done", "fake, perf",
+           collect(traced, "db_listening_to_server_exec"))
+    detail("db listening → fake_python's main", "fakes",
+           collect(runs, "db_listening_to_server_start"))
+    detail("answered database probe → spawn of python3 returned", "perf",
+           collect(traced, "db_probe_to_server_spawned"))
+    detail(f"{DB_POLL_PAUSE_MS} ms pause as slept before the answered "
+           "database probe", "perf", collect(traced, "db_pause_slept"))
+    detail(f"{HTTP_POLL_PAUSE_MS} ms pause as slept before the answered "
+           "info probe", "perf", collect(traced, "http_pause_slept"))
+    detail("server listening → Ready written", "fake, perf",
+           collect(traced, "server_listening_to_ready_write"))
+    detail("server listening → Ready read", "fake, pipe",
+           collect(runs, "server_listening_to_ready"))
+    detail("server's first 200 → Ready written", "fake, perf",
+           collect(traced, "first_200_to_ready_write"))
+    detail("server's first 200 → Ready read", "fake, pipe",
+           collect(runs, "first_200_to_ready"))
+    detail("server exit → \"stopped\" read", "fake, pipe",
+           collect(runs, "server_exit_to_stop_line"))
+    detail("server exit → database gone", "fake, pidfd",
+           collect(runs, "server_exit_to_db_gone"))
+    detail("server exit → floor gone", "fake, pidfd",
+           collect(floors, "server_exit_to_floor_gone"))
+    detail("SIGTERM → launcher and both children gone", "pidfds",
+           collect(runs, "sigterm_all_gone"))
+    add("")
+
+    mem = runs[-1]["memory_map"]
+    floor_mem = floors[-1]["memory_map"]
+    add("| resident at the peak, KiB (one run) | launcher | floor |")
+    add("|---|---|---|")
+    names = sorted((n for n in set(mem) | set(floor_mem)
+                    if mem.get(n) or floor_mem.get(n)),
+                   key=lambda n: -max(mem.get(n, 0), floor_mem.get(n, 0)))
+    for name in names:
+        add(f"| {name} | {mem.get(name, 0)} | {floor_mem.get(name, 0)} |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--fake-mongod", required=True)
+    parser.add_argument("--fake-python", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--windows-exe", default="")
+    parser.add_argument("--runs", type=int, default=16,
+                        help="launcher runs (and floor runs), half ended "
+                        "each way")
+    parser.add_argument("--idle-runs", type=int, default=3,
+                        help="runs of those with an idle stretch")
+    parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--traced-runs", type=int, default=16,
+                        help="runs under perf (and traced floor runs)")
+    parser.add_argument("--perf", default=shutil.which("perf") or "")
+    parser.add_argument("--out", default="")
+    parser.add_argument("--quiet", action="store_true")
+    args = parser.parse_args()
+    if args.runs < 2 or args.idle_runs < 1:
+        parser.error("needs --runs 2 or more and --idle-runs 1 or more")
+
+    def log(text):
+        if not args.quiet:
+            print(text, file=sys.stderr, flush=True)
+
+    become_subreaper()
+    load = f"{os.getloadavg()[0]:.2f}"
+    runs, floors, traced, traced_floors = [], [], [], []
+    with tempfile.TemporaryDirectory(prefix="launcher-bench-") as base:
+        drive = Drive(base, args.launcher, args.fake_mongod, args.fake_python)
+        floor = os.path.join(base, "floor")
+        shutil.copy2(args.floor, floor)
+        try:
+            for i in range(args.runs):
+                idle = args.idle_seconds if i < 2 * args.idle_runs else 0
+                end_by = "shutdown" if i % 2 else "sigterm"
+                child = "server" if i % 2 else "database"
+                runs.append(attempt("launcher run", lambda: launcher_run(
+                    drive, end_by, idle if end_by == "sigterm" else 0), log))
+                floors.append(attempt("floor run", lambda: floor_run(
+                    floor, drive, child, idle if child == "database" else 0),
+                    log))
+                log(f"run {i + 1}/{args.runs}")
+                status = runs[-1]["exit_status"]
+                if status != 0:
+                    raise SystemExit(f"the launcher exited with {status}:\n"
+                                     + runs[-1]["console"])
+            data = os.path.join(base, "perf.data")
+            if args.perf and args.traced_runs and not perf_works(args.perf,
+                                                                 data):
+                log("perf cannot record tracepoints here: no traced runs")
+                args.perf = ""
+            if args.perf:
+                for i in range(args.traced_runs):
+                    traced.append(attempt("traced run", lambda:
+                                          traced_launcher_run(
+                                              args.perf, drive, data), log))
+                    traced_floors.append(attempt("traced floor run", lambda:
+                                                 traced_floor_run(
+                                                     args.perf, floor, drive,
+                                                     data), log))
+                    log(f"traced run {i + 1}/{args.traced_runs}")
+        finally:
+            stop_everything()
+    sizes = (stripped_size(args.launcher, "strip"),
+             stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
+    text = report(args, runs, floors, traced, traced_floors, sizes, load)
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text + "\n")
+
+
+if __name__ == "__main__":
+    main()
