@@ -854,6 +854,57 @@ private:
   bool initialized_ = false;
 };
 
+using win32::isDriveLetter;
+using win32::isSeparator;
+
+bool isFullPath(std::wstring_view path) {
+  return (path.size() >= 3 && isDriveLetter(path[0]) && path[1] == L':' &&
+          isSeparator(path[2])) ||
+         (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));
+}
+
+// Finds a program given by bare name in the system folder, then in the
+// folders of PATH, adding ".exe" when the name has none. CreateProcessW's
+// own search looks in the launcher's folder and the current folder first,
+// where a planted program of the same name would be started instead; this
+// one never does (nor in any relative PATH entry).
+Result<std::wstring> findProgram(const std::string &name) {
+  std::wstring file = toWide(name);
+  if (file.find_first_of(L"\\/:") != file.npos)
+    return nativePath(name);
+  if (file.find(L'.') == file.npos)
+    file += L".exe";
+  std::vector<std::wstring> dirs;
+  wchar_t system[MAX_PATH + 1];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH + 1);
+  if (length > 0 && length <= MAX_PATH)
+    dirs.emplace_back(system, length);
+  const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(size > 0 ? ::GetEnvironmentVariableW(L"PATH", path.data(), size)
+                       : 0);
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find(L';', at);
+    if (end == path.npos)
+      end = path.size();
+    std::wstring dir = path.substr(at, end - at);
+    std::erase(dir, L'"');
+    if (isFullPath(dir))
+      dirs.push_back(std::move(dir));
+    at = end + 1;
+  }
+  for (auto &dir : dirs) {
+    if (!isSeparator(dir.back()))
+      dir += L'\\';
+    const std::wstring candidate = dir + file;
+    const DWORD attributes = attributesOf(candidate);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return candidate;
+  }
+  return std::unexpected(Error{systemMessage(ERROR_FILE_NOT_FOUND)});
+}
+
 Result<Handle> openNullDevice() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
@@ -913,10 +964,11 @@ Result<Child> spawn(const Command &command, const File *output) {
   startup.StartupInfo.hStdError = childOutput;
   startup.lpAttributeList = *attributes;
 
-  // With no application name, CreateProcessW finds the program the way the
-  // command prompt would (the system folders, then PATH) and adds ".exe".
-  const std::wstring application =
-      command.searchPath ? std::wstring() : nativePath(program);
+  auto application = command.searchPath
+                         ? findProgram(program)
+                         : Result<std::wstring>(nativePath(program));
+  if (!application)
+    return fail(application.error());
   const std::wstring workDir =
       command.workDir.empty() ? std::wstring() : nativePath(command.workDir);
   // The child shares the launcher's console and process group (no
@@ -926,8 +978,7 @@ Result<Child> spawn(const Command &command, const File *output) {
   // handling.
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(
-          command.searchPath ? nullptr : application.c_str(), line->data(),
-          nullptr, nullptr, TRUE,
+          application->c_str(), line->data(), nullptr, nullptr, TRUE,
           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
           environment->data(), workDir.empty() ? nullptr : workDir.c_str(),
           &startup.StartupInfo, &info)) {

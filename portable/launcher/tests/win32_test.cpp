@@ -1006,19 +1006,47 @@ TEST(Win32Spawn, SearchPathFindsSystemProgramsByBareName) {
   EXPECT_EQ(finish(*child), 3);
 }
 
+TEST(Win32Spawn, SearchPathNeverTakesAProgramFromTheCurrentFolder) {
+  // A copy of this program planted as cmd.exe in the current folder would
+  // report (status 7) instead of running the system's command prompt.
+  Scratch scratch;
+  ASSERT_TRUE(::CopyFileW(selfPath().c_str(),
+                          toWide(scratch / "cmd.exe").c_str(), TRUE));
+  wchar_t saved[MAX_PATH + 1];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH + 1, saved), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(toWide(scratch.path()).c_str()));
+  Command command = childCommand("report");
+  command.program = "cmd";
+  command.args = {"/d", "/c", "exit 3"};
+  command.searchPath = true;
+  auto child = spawn(command, nullptr);
+  ::SetCurrentDirectoryW(saved);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(finish(*child), 3);
+}
+
 TEST(Win32Spawn, StartFailureNamesTheProgramAndTheSystemsReason) {
   Scratch scratch;
-  Command command;
-  command.program = scratch / "missing.exe";
-  command.env = environment();
-  const auto child = spawn(command, nullptr);
-  ASSERT_FALSE(child);
-  const std::string &text = child.error().text;
-  EXPECT_EQ(text.rfind(command.program + ": ", 0), 0u) << text;
-  EXPECT_GT(text.size(), command.program.size() + 2) << text;
-  EXPECT_NE(text.back(), '\n');
-  EXPECT_NE(text.back(), '\r');
-  EXPECT_EQ(text.find("error 2"), std::string::npos) << "no system text";
+  struct Case {
+    std::string program;
+    bool searchPath;
+  };
+  const Case cases[] = {{scratch / "missing.exe", false},
+                        {"launcher-no-such-program", true}};
+  for (const auto &c : cases) {
+    Command command;
+    command.program = c.program;
+    command.searchPath = c.searchPath;
+    command.env = environment();
+    const auto child = spawn(command, nullptr);
+    ASSERT_FALSE(child) << c.program;
+    const std::string &text = child.error().text;
+    EXPECT_EQ(text.rfind(c.program + ": ", 0), 0u) << text;
+    EXPECT_GT(text.size(), c.program.size() + 2) << text;
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.back(), '\r');
+    EXPECT_EQ(text.find("error 2"), std::string::npos) << "no system text";
+  }
 }
 
 TEST(Win32Spawn, ExitNowRunsNoDestructorsOrExitHandlers) {
