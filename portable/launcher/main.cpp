@@ -86,11 +86,12 @@ int main() {
                   serverLog, "could not start the server: ", database);
   const auto serverDone = std::make_shared<OneShot>();
   std::thread watcher = watchServer(server, serverDone);
-  stopOnSignal(server, database);
+  const auto consoleEvent = stopOnSignal(server, database);
 
   const std::string base = baseURL(appPort);
   const auto serverAlive = [serverDone] { return !serverDone->raised(); };
   if (!waitHTTP(base + std::string(kInfoPath), 180s, serverAlive)) {
+    leaveToConsoleEvent(*consoleEvent);
     server->kill();
     killDB();
     fail("Torvanel PLM did not start");
@@ -103,6 +104,7 @@ int main() {
 
   // Run until the server ends.
   serverDone->wait();
+  leaveToConsoleEvent(*consoleEvent);
   watcher.join();
   killDB();
   say("Torvanel PLM stopped.");

@@ -3,6 +3,9 @@
 #include "console.hpp"
 #include "folders.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace launcher {
 
 platform::File openChildLog(const std::string &logDir, std::string_view name) {
@@ -33,14 +36,26 @@ std::thread watchServer(SharedChild server, std::shared_ptr<OneShot> done) {
   });
 }
 
-void stopOnSignal(SharedChild server, SharedChild database) {
+std::shared_ptr<const OneShot> stopOnSignal(SharedChild server,
+                                            SharedChild database) {
+  auto event = std::make_shared<OneShot>();
   platform::watchConsoleEvents();
-  platform::startTask([server, database] {
+  platform::startTask([server, database, event] {
     platform::waitConsoleEvent();
+    // Before the kill: the main flow sees the server end and must know why.
+    event->raise();
     server->kill();
     database->kill();
     platform::exitNow(0);
   }).detach();
+  return event;
+}
+
+void leaveToConsoleEvent(const OneShot &event) {
+  if (!event.raised())
+    return;
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 } // namespace launcher

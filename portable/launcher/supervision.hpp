@@ -44,7 +44,14 @@ SharedChild startOrFail(const platform::Command &command,
 std::thread watchServer(SharedChild server, std::shared_ptr<OneShot> done);
 
 // From now on the first interrupt or termination event kills both children
-// and ends the process with status 0, printing nothing.
-void stopOnSignal(SharedChild server, SharedChild database);
+// and ends the process with status 0, printing nothing. The returned signal
+// is raised before the children are killed.
+std::shared_ptr<const OneShot> stopOnSignal(SharedChild server,
+                                            SharedChild database);
+
+// Blocks for good once event has been raised: the event's task is ending
+// the process, and the server's end that the caller has seen is its doing,
+// to be neither reported nor acted on.
+void leaveToConsoleEvent(const OneShot &event);
 
 } // namespace launcher
