@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <mutex>
 #include <utility>
 
 namespace launcher::platform {
@@ -224,9 +223,24 @@ Error systemError(std::string_view what, DWORD code) {
   return Error{std::string(what) + ": " + systemMessage(code)};
 }
 
-Error lastError(std::string_view what) {
+// The last error of call, as "call subject: message". The code is taken
+// before anything else runs, as building the text could change it.
+Error lastError(std::string_view call, std::string_view subject = {}) {
   const DWORD code = ::GetLastError();
+  std::string what(call);
+  if (!subject.empty())
+    what.append(" ").append(subject);
   return systemError(what, code);
+}
+
+// The path as the user knows it, for messages.
+std::string shown(const std::wstring &path) {
+  return toUtf8(stripVerbatimPrefix(path));
+}
+
+Error lastErrorW(std::string_view call, const std::wstring &path) {
+  const DWORD code = ::GetLastError();
+  return systemError(std::string(call) + " " + shown(path), code);
 }
 
 Error socketError(std::string_view what) {
@@ -311,12 +325,12 @@ Result<std::wstring> fullPath(const std::wstring &path) {
   DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   for (;;) {
     if (size == 0)
-      return std::unexpected(lastError("GetFullPathNameW " + toUtf8(path)));
+      return std::unexpected(lastErrorW("GetFullPathNameW", path));
     std::wstring full(size, L'\0');
     const DWORD length =
         ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
     if (length == 0)
-      return std::unexpected(lastError("GetFullPathNameW " + toUtf8(path)));
+      return std::unexpected(lastErrorW("GetFullPathNameW", path));
     if (length < size) {
       full.resize(length);
       return full;
@@ -336,11 +350,6 @@ std::wstring nativePath(const std::string &path) {
   if (!full)
     return wide;
   return win32::verbatimPath(*full);
-}
-
-// The path as the user knows it, for messages.
-std::string shown(const std::wstring &path) {
-  return toUtf8(stripVerbatimPrefix(path));
 }
 
 DWORD attributesOf(const std::wstring &path) {
@@ -461,13 +470,12 @@ Result<void> createDirectories(std::wstring dir) {
   if (dir.size() <= root)
     return std::unexpected(
         Error{"CreateDirectoryW " + shown(dir) + ": no such drive or share"});
+  // Parents first, down to the root; a missing root (drive or share) makes
+  // CreateDirectoryW fail below with the system's reason.
   const std::size_t last = dir.find_last_of(L"\\/");
   if (last != dir.npos && last + 1 > root) {
     if (auto made = createDirectories(dir.substr(0, last)); !made)
       return made;
-  } else if (root > 0 && !isDirectoryW(dir.substr(0, root))) {
-    return std::unexpected(
-        lastError("GetFileAttributesW " + shown(dir.substr(0, root))));
   }
   if (::CreateDirectoryW(dir.c_str(), nullptr))
     return {};
@@ -504,15 +512,15 @@ Result<File> createTruncate(const std::string &path, unsigned /*mode*/) {
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
       nullptr));
   if (!file.valid())
-    return std::unexpected(lastError("CreateFileW " + path));
+    return std::unexpected(lastError("CreateFileW", path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info))
-    return std::unexpected(lastError("GetFileInformationByHandle " + path));
+    return std::unexpected(lastError("GetFileInformationByHandle", path));
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return std::unexpected(
         Error{"CreateFileW " + path + ": a link stands there"});
   if (!::SetEndOfFile(file.get()))
-    return std::unexpected(lastError("SetEndOfFile " + path));
+    return std::unexpected(lastError("SetEndOfFile", path));
   // The handle kept may only append (FILE_APPEND_DATA without
   // FILE_WRITE_DATA), and so may the children's duplicates: when a second
   // start empties a log that a running launcher still writes, the writes go
@@ -521,7 +529,7 @@ Result<File> createTruncate(const std::string &path, unsigned /*mode*/) {
   HANDLE append =
       ::ReOpenFile(file.get(), GENERIC_READ | FILE_APPEND_DATA, kShareAll, 0);
   if (append == INVALID_HANDLE_VALUE)
-    return std::unexpected(lastError("ReOpenFile " + path));
+    return std::unexpected(lastError("ReOpenFile", path));
   return File{reinterpret_cast<std::intptr_t>(append)};
 }
 
@@ -625,12 +633,12 @@ Result<void> removeEntry(const std::wstring &path, DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
       !::SetFileAttributesW(path.c_str(),
                             attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
-    return std::unexpected(lastError("SetFileAttributesW " + shown(path)));
+    return std::unexpected(lastErrorW("SetFileAttributesW", path));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     if (!::RemoveDirectoryW(path.c_str()))
-      return std::unexpected(lastError("RemoveDirectoryW " + shown(path)));
+      return std::unexpected(lastErrorW("RemoveDirectoryW", path));
   } else if (!::DeleteFileW(path.c_str())) {
-    return std::unexpected(lastError("DeleteFileW " + shown(path)));
+    return std::unexpected(lastErrorW("DeleteFileW", path));
   }
   return {};
 }
@@ -737,13 +745,13 @@ Result<std::string> readFile(const std::string &path) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid())
-    return std::unexpected(lastError("CreateFileW " + path));
+    return std::unexpected(lastError("CreateFileW", path));
   std::string text;
   char buffer[65536];
   for (;;) {
     DWORD read = 0;
     if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
-      return std::unexpected(lastError("ReadFile " + path));
+      return std::unexpected(lastError("ReadFile", path));
     if (read == 0)
       return text;
     text.append(buffer, read);
@@ -911,7 +919,7 @@ Result<Handle> openNullDevice() {
                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                               OPEN_EXISTING, 0, nullptr));
   if (!device.valid())
-    return std::unexpected(lastError("CreateFileW NUL"));
+    return std::unexpected(lastError("CreateFileW", "NUL"));
   return device;
 }
 
