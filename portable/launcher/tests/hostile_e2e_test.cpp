@@ -29,15 +29,17 @@ std::vector<std::string> recordLines(const PortableDrive &drive,
 TEST(OddDriveRoots, BannerAndCommandLinesCarryTheNameUnchanged) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   const char *const folders[] = {
-      "Portable Drive with  two spaces ",
+      "Portable Drive with  two spaces",
       "Ünïcödé Ärger 日本語",
       "100% %PATH% done",
-      "Tom & Jerry ; echo x | y",
+      "Tom & Jerry ; echo x",
       "-leading dash",
       "$HOME `id` $(id)",
 #ifndef _WIN32
+      // Names that Windows does not allow.
+      " leading and trailing spaces ",
       "it's \"quoted\"",
-      "back\\slash and *?[]",
+      "back\\slash and *?[] | y",
 #endif
   };
   for (const char *folder : folders) {
