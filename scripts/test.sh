@@ -48,6 +48,14 @@ sanitized() {
   return "$status"
 }
 
+# The Windows build, cross-built with MinGW-w64; its tests run under Wine.
+windows() {
+  scripts/setup-windows.sh &&
+    cmake --preset windows &&
+    cmake --build --preset windows -j "$jobs" &&
+    ctest --preset windows -j "$jobs"
+}
+
 # Each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30).
 fuzz() {
   portable/launcher/fuzz/run-fuzz.sh build/fuzz "${FUZZ_SECONDS:-30}"
@@ -55,6 +63,7 @@ fuzz() {
 
 scripts/setup.sh
 run linux linux
+run windows windows
 run browser scripts/browser-test.sh build/default/portable/launcher/TorvanelPLM
 run asan sanitized asan
 run tsan sanitized tsan

@@ -164,6 +164,31 @@ PortableDrive::PortableDrive(const std::string &folder)
 #endif
 }
 
+namespace {
+// Whether the live process pid is still one of this drive's companions and
+// not an unrelated process that got its id since.
+bool runsFrom(long pid, const fs::path &root) {
+#ifdef _WIN32
+  (void)pid;
+  (void)root;
+  return true;
+#else
+  const std::string commandLine =
+      readText("/proc/" + std::to_string(pid) + "/cmdline");
+  return commandLine.find(utf8(root)) != std::string::npos;
+#endif
+}
+} // namespace
+
+PortableDrive::~PortableDrive() {
+  for (const auto pid : {databasePid(), serverPid()}) {
+    if (pid && !processGone(*pid) && runsFrom(*pid, root_)) {
+      killProcess(*pid);
+      awaitProcessGone(*pid);
+    }
+  }
+}
+
 fs::path PortableDrive::exe() const {
   return root_ / fs::path(LAUNCHER_EXE).filename();
 }

@@ -50,6 +50,10 @@ class PortableDrive {
 public:
   // folder: the name of the drive root inside the fixture's temporary folder.
   explicit PortableDrive(const std::string &folder = "Portable Drive");
+  // Kills companions that a failed test left running.
+  ~PortableDrive();
+  PortableDrive(const PortableDrive &) = delete;
+  PortableDrive &operator=(const PortableDrive &) = delete;
 
   const fs::path &root() const { return root_; }
   fs::path exe() const;
