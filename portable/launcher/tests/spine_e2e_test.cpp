@@ -1,6 +1,6 @@
 // The launcher as a black box in fixture drives: drive checks, the banner,
 // the launcher log and the folders of a run.
-#include "support/fixture.hpp"
+#include "support/runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,7 @@ TEST(DriveChecks, RefusedSilentlyWithStatusOne) {
 }
 
 TEST(Banner, FirstLinesOfConsoleAndLogWhichHoldTheSameLines) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   const auto result = runLauncher(drive.exe(), quickFailure(drive));
   ASSERT_EQ(result.status, 1) << result.output;
@@ -74,6 +75,7 @@ TEST(Banner, FirstLinesOfConsoleAndLogWhichHoldTheSameLines) {
 }
 
 TEST(Banner, ArgumentsChangeNothing) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   auto options = quickFailure(drive);
   options.args = {"--help", "/portable", "C:\\elsewhere"};
@@ -85,6 +87,7 @@ TEST(Banner, ArgumentsChangeNothing) {
 }
 
 TEST(LauncherLog, HoldsOnlyTheLatestRun) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   const auto first = runLauncher(drive.exe(), quickFailure(drive));
   drive.removeInterpreter();
@@ -94,6 +97,7 @@ TEST(LauncherLog, HoldsOnlyTheLatestRun) {
 }
 
 TEST(LauncherLog, UnwritableLogsFolderMovesOnlyTheLogs) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   // A file where the folder should be: no launcher can write there.
   writeText(drive.logs(), "");
@@ -114,6 +118,7 @@ TEST(LauncherLog, UnwritableLogsFolderMovesOnlyTheLogs) {
 }
 
 TEST(LauncherLog, NoLogAnywhereStillShowsEveryLine) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   writeText(drive.logs(), "");
   auto options = quickFailure(drive);
@@ -130,6 +135,7 @@ TEST(LauncherLog, NoLogAnywhereStillShowsEveryLine) {
 }
 
 TEST(SessionFolder, LeftoverDatabaseIsEmptiedBeforeTheDatabaseStarts) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   fs::create_directories(drive.dbDir() / "journal");
   writeText(drive.dbDir() / "old.wt", "old data");
@@ -144,6 +150,7 @@ TEST(SessionFolder, LeftoverDatabaseIsEmptiedBeforeTheDatabaseStarts) {
 }
 
 TEST(FailureExit, ReasonAndPromptWithInputAtItsEnd) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   drive.removeDatabase();
   const auto result = runLauncher(drive.exe(), withEnv(drive.environment()));
