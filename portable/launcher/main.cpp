@@ -72,9 +72,6 @@ int main() {
       databaseLog, "could not start the database: ");
   const auto killDB = [database] { database->kill(); };
   const OnReturn stopDatabaseOnReturn(killDB);
-  // Emptying the last run's server log takes a while on some disks: done
-  // during the wait for the database, not once it answers.
-  const platform::File serverLog = openChildLog(logDir, "server.log");
   if (!waitTCP(dbPort, 90s)) {
     killDB();
     fail("the database did not start");
@@ -82,6 +79,7 @@ int main() {
 
   // Application server.
   say("[2/3] Loading demo data and starting Torvanel PLM...");
+  const platform::File serverLog = openChildLog(logDir, "server.log");
   const SharedChild server =
       startOrFail(serverCommand(programs.interpreter, rootDir, runtimeDir,
                                 appPort, dbPort, environment, sep),
