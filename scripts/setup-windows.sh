@@ -8,24 +8,7 @@
 # the windows presets use the same default (cmake/mingw-w64-x86_64.cmake).
 set -eu
 
-packages="g++-mingw-w64-x86-64-posix wine64 wine"
-
-missing=""
-for p in $packages; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing="$missing $p"
-  fi
-done
-
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  # Another apt run may hold the lock; wait for it instead of failing.
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 \
-    install -y --no-install-recommends $missing
-fi
+"$(dirname "$0")/install-packages.sh" g++-mingw-w64-x86-64-posix wine64 wine
 
 prefix="${WINEPREFIX:-$HOME/.cache/torvanel-plm/wine64}"
 export WINEPREFIX="$prefix"

@@ -21,14 +21,8 @@ command -v ip >/dev/null 2>&1 || missing="$missing iproute2"
 command -v unshare >/dev/null 2>&1 || missing="$missing util-linux"
 command -v strip >/dev/null 2>&1 || missing="$missing binutils"
 [ -x /usr/bin/python3 ] || missing="$missing python3"
-if [ -n "$missing" ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "installing:$missing" >&2
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 \
-    install -y --no-install-recommends $missing >&2
-fi
+# shellcheck disable=SC2086
+[ -z "$missing" ] || scripts/install-packages.sh $missing
 
 build="$root/build/bench"
 cmake -S portable/launcher/bench -B "$build" -DCMAKE_BUILD_TYPE=Release \
