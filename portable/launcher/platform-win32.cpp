@@ -14,6 +14,8 @@
 #endif
 
 #include "platform.hpp"
+
+#include "cmdline.hpp"
 #include "win32/internals.hpp"
 
 // Order matters: winsock2.h before windows.h, mstcpip.h after both.
@@ -127,29 +129,7 @@ std::wstring verbatimPath(std::wstring_view fullPath) {
 }
 
 std::wstring quoteArgument(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == arg.npos)
-    return std::wstring(arg);
-  // Backslashes are literal except in front of a quote, where each pair
-  // stands for one backslash and an odd one escapes the quote. So double the
-  // backslashes that precede a quote (the closing one included) and escape
-  // the quote itself.
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      quoted.append(backslashes * 2 + 1, L'\\');
-    else
-      quoted.append(backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
+  return quoteWindowsArgument(arg);
 }
 
 Result<std::wstring> commandLine(const std::string &program,

@@ -7,7 +7,7 @@
 #   OUTPUT_DIR  build folder; each target's corpus (kept between runs) and
 #               crash artifacts are in OUTPUT_DIR/TARGET
 #   SECONDS     fuzzing time of each target, default 30 (or FUZZ_SECONDS)
-#   TARGET      http_head_fuzz, paths_fuzz; default all of them
+#   TARGET      http_head_fuzz, paths_fuzz, cmdline_fuzz; default all of them
 # Environment:
 #   FUZZ_RUNS   run this many inputs instead of for a time
 #   FUZZ_CXX    the clang++ to use (default clang++)
@@ -27,7 +27,7 @@ seconds=${2:-${FUZZ_SECONDS:-30}}
 shift $(($# < 2 ? $# : 2))
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(http_head_fuzz paths_fuzz)
+  targets=(http_head_fuzz paths_fuzz cmdline_fuzz)
 fi
 cxx=${FUZZ_CXX:-clang++}
 
@@ -125,6 +125,19 @@ seeds_paths_fuzz() {
 ".app/Contents"
 ".app\\Contents"
 "AppTranslocation"
+EOF
+}
+
+# NUL bytes separate the arguments.
+seeds_cmdline_fuzz() {
+  printf 'C:\\My Drive\\app\\run_portable.py\000--port\0008765' >"$1/server"
+  printf '\000a b\\\000say "hi"\000\\\\server\\share\\' >"$1/awkward"
+  cat >"$2" <<'EOF'
+"\\"
+"\""
+" "
+"\x09"
+"\\\""
 EOF
 }
 
