@@ -161,11 +161,12 @@ std::string runtimeDirOf(const std::string &rootDir,
 }
 
 std::string chooseLogDir(const std::string &rootDir,
-                         const std::optional<std::string> &tempDir) {
+                         const TempDirQuery &tempDirQuery) {
   const char sep = platform::kPathSeparator;
   const std::string onDrive = joinPath(sep, rootDir, {"logs"});
   if (writable(onDrive))
     return onDrive;
+  const auto tempDir = tempDirQuery();
   if (!tempDir)
     return {};
   const std::string fallback = joinPath(sep, *tempDir, {"TorvanelPLM-logs"});
@@ -174,11 +175,12 @@ std::string chooseLogDir(const std::string &rootDir,
 }
 
 SessionChoice chooseSessionDir(const std::string &rootDir,
-                               const std::optional<std::string> &tempDir) {
+                               const TempDirQuery &tempDirQuery) {
   const char sep = platform::kPathSeparator;
   const std::string onDrive = joinPath(sep, rootDir, {"session-data"});
   if (writable(onDrive))
     return {.sessionDir = onDrive, .readOnly = false};
+  const auto tempDir = tempDirQuery();
   return {.sessionDir =
               tempDir ? joinPath(sep, *tempDir, {"TorvanelPLM-session"}) : "",
           .readOnly = true};

@@ -9,6 +9,7 @@
 #include "platform.hpp"
 #endif
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -65,18 +66,22 @@ struct Folders {
 std::string runtimeDirOf(const std::string &rootDir,
                          const platform::RuntimeLayout &layout, char sep);
 
+// The user's temporary folder, asked for only when a choice needs it, so
+// that nothing is created there on a writable drive.
+using TempDirQuery = std::function<std::optional<std::string>()>;
+
 // The logs folder: rootDir/"logs" when writable, else the temporary
 // folder's "TorvanelPLM-logs" (created; a failure is ignored). Empty when
 // there is no usable temporary folder either.
 std::string chooseLogDir(const std::string &rootDir,
-                         const std::optional<std::string> &tempDir);
+                         const TempDirQuery &tempDir);
 
 struct SessionChoice {
   std::string sessionDir;
   bool readOnly = false; // the drive refused; sessionDir is temporary
 };
 SessionChoice chooseSessionDir(const std::string &rootDir,
-                               const std::optional<std::string> &tempDir);
+                               const TempDirQuery &tempDir);
 
 // Deletes dbDir with everything in it and creates it again, empty.
 void resetDatabaseDir(const std::string &dbDir);

@@ -39,7 +39,12 @@ int main() {
   if (!platform::exists(runtimeDir))
     platform::exitNow(1);
 
-  const auto tempDir = platform::tempDir();
+  std::optional<std::optional<std::string>> tempDirFound;
+  const TempDirQuery tempDir = [&tempDirFound] {
+    if (!tempDirFound)
+      tempDirFound = platform::tempDir();
+    return *tempDirFound;
+  };
   const std::string logDir = chooseLogDir(rootDir, tempDir);
   const LauncherLog launcherLog = openLauncherLog(logDir);
 

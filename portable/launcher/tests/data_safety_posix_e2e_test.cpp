@@ -173,15 +173,8 @@ TEST(DriveTree, ARunWritesOnlyInLogsAndSessionData) {
   EXPECT_EQ(snapshot(drive.root(), own), driveBefore);
   EXPECT_TRUE(fs::is_directory(drive.logs()));
   EXPECT_TRUE(fs::is_directory(drive.dbDir()));
-  // In the user's temporary folder the run may only have made its private
-  // folder, and left it empty.
-  Tree tempAfter = snapshot(drive.userTemp());
-  const std::string ownTemp = "torvanel-" + std::to_string(::geteuid());
-  if (tempAfter.count(ownTemp) != 0) {
-    EXPECT_EQ(tempAfter[ownTemp], "0700 folder");
-    tempAfter.erase(ownTemp);
-  }
-  EXPECT_EQ(tempAfter, tempBefore);
+  // On a writable drive the user's temporary folder is not even asked for.
+  EXPECT_EQ(snapshot(drive.userTemp()), tempBefore);
   std::printf("drive tree: %zu entries outside logs/ and session-data/ "
               "unchanged\n",
               driveBefore.size());

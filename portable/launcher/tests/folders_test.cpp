@@ -155,34 +155,51 @@ TEST(Folders, ResetEmptiesALeftoverDatabaseFolder) {
   EXPECT_TRUE(fs::is_directory(fresh));
 }
 
-TEST(Folders, ChoicesOnAWritableDrive) {
+// A temporary folder query that counts how often it is asked.
+struct TempQuery {
+  std::optional<std::string> answer;
+  int asked = 0;
+  TempDirQuery query() {
+    return [this] {
+      ++asked;
+      return answer;
+    };
+  }
+};
+
+TEST(Folders, ChoicesOnAWritableDriveNeverAskForTheTemporaryFolder) {
   test::TempDir drive;
   test::TempDir temp;
+  TempQuery tempDir{test::utf8(temp.path())};
   const std::string root = test::utf8(drive.path());
-  EXPECT_EQ(chooseLogDir(root, test::utf8(temp.path())),
+  EXPECT_EQ(chooseLogDir(root, tempDir.query()),
             test::utf8(drive.path() / "logs"));
-  const auto session = chooseSessionDir(root, test::utf8(temp.path()));
+  const auto session = chooseSessionDir(root, tempDir.query());
   EXPECT_FALSE(session.readOnly);
   EXPECT_EQ(session.sessionDir, test::utf8(drive.path() / "session-data"));
+  EXPECT_EQ(tempDir.asked, 0);
 }
 
 TEST(Folders, ChoicesWhenTheDriveRefuses) {
   test::TempDir drive;
   test::TempDir temp;
+  TempQuery tempDir{test::utf8(temp.path())};
   // A file named like the folders stands in for a drive that refuses them.
   test::writeText(drive.path() / "logs", "");
   test::writeText(drive.path() / "session-data", "");
   const std::string root = test::utf8(drive.path());
-  EXPECT_EQ(chooseLogDir(root, test::utf8(temp.path())),
+  EXPECT_EQ(chooseLogDir(root, tempDir.query()),
             test::utf8(temp.path() / "TorvanelPLM-logs"));
   EXPECT_TRUE(fs::is_directory(temp.path() / "TorvanelPLM-logs"));
-  const auto session = chooseSessionDir(root, test::utf8(temp.path()));
+  const auto session = chooseSessionDir(root, tempDir.query());
   EXPECT_TRUE(session.readOnly);
   EXPECT_EQ(session.sessionDir,
             test::utf8(temp.path() / "TorvanelPLM-session"));
   // The session fallback is only named here; the database reset creates it.
   EXPECT_FALSE(fs::exists(temp.path() / "TorvanelPLM-session"));
-  EXPECT_EQ(chooseLogDir(root, std::nullopt), "");
+  TempQuery none;
+  EXPECT_EQ(chooseLogDir(root, none.query()), "");
+  EXPECT_EQ(chooseSessionDir(root, none.query()).sessionDir, "");
 }
 
 } // namespace
