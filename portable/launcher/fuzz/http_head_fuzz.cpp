@@ -14,6 +14,8 @@
 // fed as response bytes, parsed as a URL and resolved as a Location.
 #include "http.hpp"
 
+#include "fuzz_check.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +25,6 @@
 namespace {
 
 using namespace launcher;
-
-#define FUZZ_CHECK(condition)                                                  \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__,  \
-                   #condition);                                                \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 HeadProgress feedInPieces(std::string_view input, std::size_t piece,
                           std::size_t *consumed) {

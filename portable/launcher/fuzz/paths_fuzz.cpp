@@ -22,6 +22,8 @@
 // a base and an element; the rest is the path.
 #include "folders.hpp"
 
+#include "fuzz_check.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +34,6 @@
 namespace {
 
 using namespace launcher;
-
-#define FUZZ_CHECK(condition)                                                  \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__,  \
-                   #condition);                                                \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 bool isSeparator(char c, char sep) {
   return c == sep || (sep == '\\' && c == '/');

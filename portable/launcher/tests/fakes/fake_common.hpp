@@ -242,14 +242,19 @@ inline std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// Appends text with one write to a file opened for appending, so lines from
-// several processes never interleave. Creates the file when missing.
-inline bool appendFile(const std::string &path, std::string_view text) {
+// Writes text with one write: appended to the file (so lines from several
+// processes never interleave) or over an emptied one. Creates the file when
+// missing.
+inline bool writeWhole(const std::string &path, std::string_view text,
+                       bool append) {
 #ifdef _WIN32
   HANDLE file =
-      CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      append
+          ? CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+          : CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   DWORD written = 0;
@@ -258,8 +263,8 @@ inline bool appendFile(const std::string &path, std::string_view text) {
   CloseHandle(file);
   return ok && written == text.size();
 #else
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int mode = append ? O_APPEND : O_TRUNC;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
   if (fd < 0)
     return false;
   ssize_t written = ::write(fd, text.data(), text.size());
@@ -268,26 +273,13 @@ inline bool appendFile(const std::string &path, std::string_view text) {
 #endif
 }
 
+inline bool appendFile(const std::string &path, std::string_view text) {
+  return writeWhole(path, text, true);
+}
+
 // Creates or truncates a file and writes text into it, under its own name.
 inline bool writeFileInPlace(const std::string &path, std::string_view text) {
-#ifdef _WIN32
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
-  DWORD written = 0;
-  BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()),
-                      &written, nullptr);
-  CloseHandle(file);
-  return ok && written == text.size();
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
-  ssize_t written = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  return written == static_cast<ssize_t>(text.size());
-#endif
+  return writeWhole(path, text, false);
 }
 
 // Writes a whole file: first under a temporary name, then renamed over the
