@@ -8,7 +8,7 @@
 namespace launcher {
 
 std::uint16_t freePort(std::uint16_t start) {
-  for (int offset = 0; offset < 40; ++offset) {
+  for (int offset = 0; offset < kPortsTried; ++offset) {
     const int port = start + offset;
     if (port > 65535)
       break;

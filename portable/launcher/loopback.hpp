@@ -2,6 +2,7 @@
 // Everything here talks to 127.0.0.1 only and prints nothing.
 #pragma once
 
+#include "limits.hpp"
 #include "platform.hpp"
 
 #include <chrono>
@@ -15,13 +16,13 @@ namespace launcher {
 
 using namespace std::chrono_literals;
 
-// The first of 40 ports from start on which a listener can be opened, or
+// The first of kPortsTried ports from start on which a listener can be opened, or
 // start itself, unverified, when none can.
 std::uint16_t freePort(std::uint16_t start);
 
 struct TCPTiming {
-  std::chrono::milliseconds connectLimit = 1000ms;
-  std::chrono::milliseconds pause = 300ms;
+  std::chrono::milliseconds connectLimit = kConnectLimit;
+  std::chrono::milliseconds pause = kDatabasePause;
 };
 
 // Whether 127.0.0.1:port accepts a connection before limit has passed. The
@@ -30,25 +31,14 @@ bool waitTCP(std::uint16_t port, std::chrono::milliseconds limit,
              TCPTiming timing = {});
 
 struct HTTPTiming {
-  // A loopback server that answers at all answers in milliseconds; the
-  // bound only keeps one that accepts and never answers from holding the
-  // wait past its deadline.
-  std::chrono::milliseconds requestLimit = 3000ms;
-  std::chrono::milliseconds pause = 400ms;
+  std::chrono::milliseconds requestLimit = kReadinessRequestLimit;
+  std::chrono::milliseconds pause = kServerPause;
 };
 
 // Whether GET url answers 200 before limit has passed, asking again after a
 // pause while alive() says yes. Each request is also cut at the deadline.
 bool waitHTTP(const std::string &url, std::chrono::milliseconds limit,
               const std::function<bool()> &alive, HTTPTiming timing = {});
-
-// Ports asked for a running instance: 8765 to 8774.
-inline constexpr std::uint16_t kFirstAppPort = 8765;
-inline constexpr int kInstancePorts = 10;
-
-// Each request of the running-instance check is bounded so that a service
-// that accepts and never answers delays a start by two seconds at most.
-inline constexpr std::chrono::milliseconds kInstanceRequestLimit = 2000ms;
 
 // The first port from first on (count ports) whose info endpoint answers
 // 200, or nothing.

@@ -2,6 +2,7 @@
 #include "companions.hpp"
 #include "console.hpp"
 #include "folders.hpp"
+#include "limits.hpp"
 #include "loopback.hpp"
 #include "platform.hpp"
 #include "supervision.hpp"
@@ -9,7 +10,6 @@
 #include <chrono>
 
 using namespace launcher;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -68,17 +68,18 @@ int main() {
   const auto environment = platform::environment();
 
   // Database.
-  const std::uint16_t dbPort = freePort(27517);
+  const auto companions = std::make_shared<Companions>();
+  const OnReturn stopCompanionsOnReturn([companions] { companions->stopAll(); });
+  const StartLimits limits = startLimits();
+  const std::uint16_t dbPort = freePort(kFirstDatabasePort);
   const std::uint16_t appPort = freePort(kFirstAppPort);
   say("[1/3] Starting local database...");
   const platform::File databaseLog = openChildLog(logDir, "database.log");
-  const SharedChild database = startOrFail(
-      databaseCommand(programs.database, dbDir, dbPort, environment),
-      databaseLog, "could not start the database: ");
-  const auto killDB = [database] { database->kill(); };
-  const OnReturn stopDatabaseOnReturn(killDB);
-  if (!waitTCP(dbPort, 90s)) {
-    killDB();
+  startOrFail(*companions,
+              databaseCommand(programs.database, dbDir, dbPort, environment),
+              databaseLog, "could not start the database: ");
+  if (!waitTCP(dbPort, limits.database)) {
+    companions->stopAll();
     fail("the database did not start");
   }
 
@@ -86,19 +87,19 @@ int main() {
   say("[2/3] Loading demo data and starting Torvanel PLM...");
   const platform::File serverLog = openChildLog(logDir, "server.log");
   const SharedChild server =
-      startOrFail(serverCommand(programs.interpreter, rootDir, runtimeDir,
+      startOrFail(*companions,
+                  serverCommand(programs.interpreter, rootDir, runtimeDir,
                                 appPort, dbPort, environment, sep),
-                  serverLog, "could not start the server: ", database);
+                  serverLog, "could not start the server: ");
   const auto serverDone = std::make_shared<OneShot>();
   std::thread watcher = watchServer(server, serverDone);
-  const auto consoleEvent = stopOnSignal(server, database);
+  const auto consoleEvent = stopOnSignal(companions);
 
   const std::string base = baseURL(appPort);
   const auto serverAlive = [serverDone] { return !serverDone->raised(); };
-  if (!waitHTTP(base + std::string(kInfoPath), 180s, serverAlive)) {
+  if (!waitHTTP(base + std::string(kInfoPath), limits.server, serverAlive)) {
     leaveToConsoleEvent(*consoleEvent);
-    server->kill();
-    killDB();
+    companions->stopAll();
     fail("Torvanel PLM did not start");
   }
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
@@ -111,7 +112,7 @@ int main() {
   serverDone->wait();
   leaveToConsoleEvent(*consoleEvent);
   watcher.join();
-  killDB();
+  companions->stopAll();
   say("Torvanel PLM stopped.");
   return 0;
 }

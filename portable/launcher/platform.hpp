@@ -1,7 +1,7 @@
 // The launcher's view of the operating system.
 //
 // Everything that differs between Windows and POSIX lives behind this header:
-// platform-posix.cpp and platform-win32.cpp implement it, and CMake picks one.
+// platform/posix/ and platform/win32/ implement it, and CMake picks one.
 // Texts are UTF-8 on every platform; the Win32 layer converts at its boundary.
 // Failures come back as values (Error carries the system's own message text).
 #pragma once

@@ -16,17 +16,36 @@ platform::File openChildLog(const std::string &logDir, std::string_view name) {
   return file ? std::move(*file) : platform::File{};
 }
 
-SharedChild startOrFail(const platform::Command &command,
-                        const platform::File &log,
-                        const std::string &failurePrefix,
-                        const SharedChild &started) {
+platform::Result<SharedChild>
+Companions::start(const platform::Command &command, const platform::File &log) {
   auto child = platform::spawn(command, &log);
+  if (!child)
+    return std::unexpected(child.error());
+  auto shared = std::make_shared<platform::Child>(std::move(*child));
+  const std::lock_guard lock(mutex_);
+  if (stopped_)
+    shared->kill();
+  children_.push_back(shared);
+  return shared;
+}
+
+void Companions::stopAll() {
+  const std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (auto child = children_.rbegin(); child != children_.rend(); ++child)
+    (*child)->kill();
+}
+
+SharedChild startOrFail(Companions &companions,
+                        const platform::Command &command,
+                        const platform::File &log,
+                        const std::string &failurePrefix) {
+  auto child = companions.start(command, log);
   if (!child) {
-    if (started)
-      started->kill();
+    companions.stopAll();
     fail(failurePrefix + child.error().text);
   }
-  return std::make_shared<platform::Child>(std::move(*child));
+  return *child;
 }
 
 std::thread watchServer(SharedChild server, std::shared_ptr<OneShot> done) {
@@ -36,16 +55,15 @@ std::thread watchServer(SharedChild server, std::shared_ptr<OneShot> done) {
   });
 }
 
-std::shared_ptr<const OneShot> stopOnSignal(SharedChild server,
-                                            SharedChild database) {
+std::shared_ptr<const OneShot>
+stopOnSignal(std::shared_ptr<Companions> companions) {
   auto event = std::make_shared<OneShot>();
   platform::watchConsoleEvents();
-  platform::startTask([server, database, event] {
+  platform::startTask([companions, event] {
     platform::waitConsoleEvent();
-    // Before the kill: the main flow sees the server end and must know why.
+    // Before the stop: the main flow sees the server end and must know why.
     event->raise();
-    server->kill();
-    database->kill();
+    companions->stopAll();
     platform::exitNow(0);
   }).detach();
   return event;

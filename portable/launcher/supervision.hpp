@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace launcher {
 
@@ -33,21 +35,41 @@ using SharedChild = std::shared_ptr<platform::Child>;
 // child then writes to the null device) when that fails.
 platform::File openChildLog(const std::string &logDir, std::string_view name);
 
-// Starts command with its output on log; on failure stops `started` (when
-// given) and ends the run through fail() with failurePrefix and the error.
-SharedChild startOrFail(const platform::Command &command,
+// The companions a run has started, in start order. Every way a run ends
+// stops them through this one list: the failure paths, the normal return
+// and the console-event task.
+class Companions {
+public:
+  // Starts command with its output on log and adds it to the list. A
+  // companion started after stopAll() is stopped at once.
+  platform::Result<SharedChild> start(const platform::Command &command,
+                                      const platform::File &log);
+  // Forced termination of every companion, the last started first.
+  // Harmless when called again, or from two threads at once.
+  void stopAll();
+
+private:
+  std::mutex mutex_;
+  std::vector<SharedChild> children_;
+  bool stopped_ = false;
+};
+
+// Starts command through companions; on failure stops every companion
+// started so far and ends the run through fail() with failurePrefix and the
+// error.
+SharedChild startOrFail(Companions &companions,
+                        const platform::Command &command,
                         const platform::File &log,
-                        const std::string &failurePrefix,
-                        const SharedChild &started = nullptr);
+                        const std::string &failurePrefix);
 
 // Waits for server's end on a task of its own and then raises done.
 std::thread watchServer(SharedChild server, std::shared_ptr<OneShot> done);
 
-// From now on the first interrupt or termination event kills both children
-// and ends the process with status 0, printing nothing. The returned signal
-// is raised before the children are killed.
-std::shared_ptr<const OneShot> stopOnSignal(SharedChild server,
-                                            SharedChild database);
+// From now on the first interrupt or termination event stops every
+// companion and ends the process with status 0, printing nothing. The
+// returned signal is raised before the companions are stopped.
+std::shared_ptr<const OneShot>
+stopOnSignal(std::shared_ptr<Companions> companions);
 
 // Blocks for good once event has been raised: the event's task is ending
 // the process, and the server's end that the caller has seen is its doing,

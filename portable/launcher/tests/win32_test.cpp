@@ -12,7 +12,7 @@
 #endif
 
 #include "platform.hpp"
-#include "win32/internals.hpp"
+#include "platform/win32/internals.hpp"
 
 // Order matters: winsock2.h before windows.h, winioctl.h after it.
 #include <winsock2.h>

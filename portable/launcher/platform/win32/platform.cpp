@@ -16,7 +16,7 @@
 #include "platform.hpp"
 
 #include "cmdline.hpp"
-#include "win32/internals.hpp"
+#include "platform/win32/internals.hpp"
 
 // Order matters: winsock2.h before windows.h, mstcpip.h after both.
 #include <winsock2.h>

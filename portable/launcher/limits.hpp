@@ -1,0 +1,45 @@
+// Every built-in port, time limit and pause of a start, side by side.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace launcher {
+
+using namespace std::chrono_literals;
+
+// Ports: the first one tried for each companion, and how many from there.
+inline constexpr std::uint16_t kFirstDatabasePort = 27517;
+inline constexpr std::uint16_t kFirstAppPort = 8765;
+inline constexpr int kPortsTried = 40;
+// Ports asked for a running instance: kFirstAppPort and the nine after it.
+inline constexpr int kInstancePorts = 10;
+
+// Readiness waits: how long a companion may take to answer, and the pause
+// between two attempts.
+inline constexpr std::chrono::milliseconds kDatabaseStartLimit = 90s;
+inline constexpr std::chrono::milliseconds kServerStartLimit = 180s;
+inline constexpr std::chrono::milliseconds kDatabasePause = 300ms;
+inline constexpr std::chrono::milliseconds kServerPause = 400ms;
+
+// Bounds of a single attempt. A TCP connection attempt to the database; a
+// readiness request (a loopback server that answers at all answers in
+// milliseconds; the bound only keeps one that accepts and never answers
+// from holding the wait past its deadline); a request of the
+// running-instance check (a silent service on a probe port delays a start
+// by this much at most).
+inline constexpr std::chrono::milliseconds kConnectLimit = 1000ms;
+inline constexpr std::chrono::milliseconds kReadinessRequestLimit = 3000ms;
+inline constexpr std::chrono::milliseconds kInstanceRequestLimit = 2000ms;
+
+// The readiness limits a launcher build runs with. The shipped launcher
+// links start_limits.cpp (the constants above); a test build of the
+// launcher links shorter ones, so that a wait running out can be seen in
+// seconds.
+struct StartLimits {
+  std::chrono::milliseconds database;
+  std::chrono::milliseconds server;
+};
+StartLimits startLimits();
+
+} // namespace launcher

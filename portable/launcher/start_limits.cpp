@@ -1,0 +1,7 @@
+#include "limits.hpp"
+
+namespace launcher {
+
+StartLimits startLimits() { return {kDatabaseStartLimit, kServerStartLimit}; }
+
+} // namespace launcher
