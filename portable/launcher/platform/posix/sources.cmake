@@ -1,3 +1,24 @@
-# The POSIX platform layer (Linux).
+# The POSIX platform layer. What a system does its own way comes from the
+# folder of that system beside this one (see internals.hpp).
 target_sources(launcher_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/platform.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/internals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/processes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_sources(launcher_core PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/executable.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/spawn.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/sockets.cpp)
+else()
+  message(FATAL_ERROR
+    "The launcher's POSIX platform layer supports Linux only, not "
+    "${CMAKE_SYSTEM_NAME}: a port adds a folder beside platform/linux/ with "
+    "the per-system functions declared in platform/posix/internals.hpp.")
+endif()

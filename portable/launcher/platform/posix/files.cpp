@@ -1,0 +1,134 @@
+// Files: open handles, folders, writes and reads.
+#include "platform.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace launcher::platform {
+
+using posix::closeFd;
+using posix::lastError;
+
+File &File::operator=(File &&other) noexcept {
+  if (this != &other) {
+    closeFd(native_);
+    native_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() { closeFd(native_); }
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isDirectory(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<void> makeDirs(const std::string &dir) {
+  if (dir.empty())
+    return std::unexpected(Error{"mkdir: empty path"});
+  if (isDirectory(dir))
+    return {};
+  for (std::size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/')
+      continue;
+    const std::string prefix = dir.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(lastError("mkdir " + prefix));
+  }
+  if (!isDirectory(dir))
+    return std::unexpected(Error{"mkdir " + dir + ": not a directory"});
+  return {};
+}
+
+Result<File> createTruncate(const std::string &path, unsigned mode) {
+  // Never through a link (O_NOFOLLOW): one planted where a file of the run
+  // goes would have someone else's file emptied and overwritten.
+  // Appending: when a second start empties a log that a running launcher
+  // still writes, the running one goes on at the new end instead of leaving
+  // a hole of zero bytes before its next line.
+  const int fd =
+      ::open(path.c_str(),
+             O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+             static_cast<mode_t>(mode));
+  if (fd < 0)
+    return std::unexpected(lastError("open " + path));
+  return File{fd};
+}
+
+namespace {
+WriteOutcome writeFd(int fd, std::string_view data) {
+  WriteOutcome outcome;
+  while (outcome.written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + outcome.written,
+                              data.size() - outcome.written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      outcome.error = lastError("write");
+      break;
+    }
+    if (n == 0) {
+      outcome.error = Error{"write: no progress"};
+      break;
+    }
+    outcome.written += static_cast<std::size_t>(n);
+  }
+  return outcome;
+}
+} // namespace
+
+WriteOutcome writeFile(const File &file, std::string_view data) {
+  return writeFd(static_cast<int>(file.native()), data);
+}
+
+WriteOutcome writeStdout(std::string_view data) {
+  return writeFd(STDOUT_FILENO, data);
+}
+
+std::optional<char> readStdinByte() {
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n == 1)
+      return c;
+    if (n < 0 && errno == EINTR)
+      continue;
+    return std::nullopt;
+  }
+}
+
+Result<void> removeFile(const std::string &path) {
+  if (::unlink(path.c_str()) != 0)
+    return std::unexpected(lastError("unlink " + path));
+  return {};
+}
+
+Result<std::string> readFile(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(lastError("open " + path));
+  File file{fd};
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(lastError("read " + path));
+    if (n == 0)
+      return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+} // namespace launcher::platform

@@ -1,0 +1,56 @@
+// The helpers of internals.hpp, and settings of the whole process that the
+// layer relies on. Every file of the layer that makes system calls uses these
+// helpers, so the settings come along with any part of it a program links.
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace launcher::platform::posix {
+
+namespace {
+
+// A write to a closed pipe or socket must come back as an error, never end
+// the launcher. Children get default signal handling back at spawn.
+const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// A standard handle that the launcher was started without would be the
+// number of the next file it opens: with standard output closed, every line
+// went into the launcher log twice, as output and as the log. Each closed
+// one is put on the null device (open takes the lowest free number, which
+// is that handle's, as the lower ones are open by then).
+const bool kStandardHandlesOpen = [] {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  return true;
+}();
+
+} // namespace
+
+Error systemError(std::string_view what, int err) {
+  return Error{std::string(what) + ": " + std::strerror(err)};
+}
+
+Error lastError(std::string_view what) { return systemError(what, errno); }
+
+void closeFd(std::intptr_t fd) {
+  if (fd >= 0)
+    ::close(static_cast<int>(fd));
+}
+
+sigset_t consoleSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+} // namespace launcher::platform::posix

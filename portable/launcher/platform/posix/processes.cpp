@@ -1,0 +1,189 @@
+// Child processes and the launcher's own task threads.
+#include "platform.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace launcher::platform {
+
+using posix::systemError;
+
+// The id is signalled only while the process is known not to have been
+// reaped: wait() first waits without reaping, and reaps under the lock that
+// kill() takes, so the id can never belong to another process by then.
+struct Child::State {
+  pid_t pid = -1;
+  std::mutex lock;
+  bool reaped = false;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child() noexcept = default;
+Child::Child(Child &&other) noexcept = default;
+Child &Child::operator=(Child &&other) noexcept = default;
+Child::~Child() = default;
+
+bool Child::started() const { return state_ != nullptr; }
+
+long Child::id() const { return state_ ? state_->pid : -1; }
+
+void Child::kill() {
+  if (!state_)
+    return;
+  std::lock_guard guard(state_->lock);
+  if (!state_->reaped)
+    ::kill(state_->pid, SIGKILL);
+}
+
+int Child::wait() {
+  if (!state_)
+    return -1;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
+                  WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR)
+      break;
+  }
+  std::lock_guard guard(state_->lock);
+  if (state_->reaped)
+    return -1;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(state_->pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  state_->reaped = true;
+  if (got < 0)
+    return -1;
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+namespace {
+
+class SpawnActions {
+public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_)
+      ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions &) = delete;
+  SpawnActions &operator=(const SpawnActions &) = delete;
+  posix_spawn_file_actions_t *get() { return &actions_; }
+  bool ok() const { return ok_; }
+
+private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_)
+      ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes &) = delete;
+  SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+  posix_spawnattr_t *get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+} // namespace
+
+Result<Child> spawn(const Command &command, const File *output) {
+  const std::string &program = command.program;
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok())
+    return std::unexpected(Error{program + ": posix_spawn setup failed"});
+
+  auto flags =
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int err = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO,
+                                               "/dev/null", O_RDONLY, 0);
+  if (err == 0 && output != nullptr && output->valid()) {
+    const int fd = static_cast<int>(output->native());
+    err = ::posix_spawn_file_actions_adddup2(actions.get(), fd, STDOUT_FILENO);
+    if (err == 0)
+      err =
+          ::posix_spawn_file_actions_adddup2(actions.get(), fd, STDERR_FILENO);
+  } else if (err == 0) {
+    err = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO,
+                                             "/dev/null", O_WRONLY, 0);
+    if (err == 0)
+      err = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO,
+                                               STDERR_FILENO);
+  }
+  // Descriptors the launcher itself inherited without close-on-exec stay
+  // out of the child too.
+  if (err == 0)
+    err = posix::closeOtherDescriptors(actions.get(), &flags);
+  if (err == 0 && !command.workDir.empty())
+    err = ::posix_spawn_file_actions_addchdir_np(actions.get(),
+                                                 command.workDir.c_str());
+  if (err != 0)
+    return std::unexpected(systemError(program + ": posix_spawn actions", err));
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  err = ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  if (err == 0)
+    err = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  if (err == 0)
+    err = ::posix_spawnattr_setflags(attributes.get(), flags);
+  if (err != 0)
+    return std::unexpected(
+        systemError(program + ": posix_spawn attributes", err));
+
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const auto &arg : command.args)
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const auto &entry : command.env)
+    envp.push_back(const_cast<char *>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  err = command.searchPath
+            ? ::posix_spawnp(&pid, program.c_str(), actions.get(),
+                             attributes.get(), argv.data(), envp.data())
+            : ::posix_spawn(&pid, program.c_str(), actions.get(),
+                            attributes.get(), argv.data(), envp.data());
+  if (err != 0)
+    return std::unexpected(systemError(program, err));
+  auto state = std::make_unique<Child::State>();
+  state->pid = pid;
+  return Child{std::move(state)};
+}
+
+std::thread startTask(std::function<void()> task) {
+  // The new thread inherits the mask: console signals stay blocked there, so
+  // they can only reach the launcher's own handling (or the main thread's
+  // default action before that is installed).
+  const sigset_t blocked = posix::consoleSignals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::thread thread(std::move(task));
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+} // namespace launcher::platform
