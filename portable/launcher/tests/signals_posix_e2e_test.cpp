@@ -1,5 +1,5 @@
-// POSIX stand-ins for the console events, the read-only drive and links in
-// the database folder.
+// POSIX stand-ins for the console events, the read-only drive and a link
+// planted as the private temporary folder.
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -149,31 +149,6 @@ TEST(TemporaryFolder, APlantedLinkIsNeverUsed) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.output).front(), "Torvanel PLM Portable");
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-}
-
-TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {
-  TempDir temp;
-  const fs::path outside = temp.path() / "outside";
-  fs::create_directories(outside / "deep");
-  writeText(outside / "precious.txt", "keep me");
-  writeText(outside / "deep" / "more.txt", "and me");
-
-  // A link inside the folder, to a folder and to a file.
-  const fs::path db = temp.path() / "session" / "db";
-  fs::create_directories(db / "sub");
-  fs::create_directory_symlink(outside, db / "sub" / "link");
-  fs::create_symlink(outside / "precious.txt", db / "file-link");
-  ASSERT_TRUE(platform::removeTree(utf8(db)));
-  EXPECT_FALSE(fs::exists(db));
-
-  // The folder itself a link.
-  fs::create_directories(db.parent_path());
-  fs::create_directory_symlink(outside, db);
-  ASSERT_TRUE(platform::removeTree(utf8(db)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(db)));
-
-  EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
-  EXPECT_EQ(readText(outside / "deep" / "more.txt"), "and me");
 }
 
 } // namespace

@@ -1,0 +1,270 @@
+// Tests of the POSIX platform layer (POSIX builds only).
+#include "platform.hpp"
+#include "support/fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Every kill() of this program passes here on its way to the system, so that
+// a test can watch one process id: a signal to it after it was reaped would
+// reach whichever process has the id by then.
+std::atomic<pid_t> watchedPid{0};
+std::atomic<int> signalsAfterReaping{0};
+
+} // namespace
+
+extern "C" int kill(pid_t pid, int signal) noexcept {
+  if (pid > 0 && pid == watchedPid.load()) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 &&
+        errno == ECHILD)
+      ++signalsAfterReaping;
+  }
+  return static_cast<int>(::syscall(SYS_kill, pid, signal));
+}
+
+namespace launcher::test {
+namespace {
+
+platform::Command command(std::string program, std::vector<std::string> args) {
+  return platform::Command{std::move(program), std::move(args), "",
+                           platform::environment(), false};
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+TEST(Spawn, TheChildInheritsNoOtherDescriptor) {
+  TempDir temp;
+  // Descriptors without close-on-exec, as a launcher started by a careless
+  // parent holds them: one at the next free number and one far above.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int high = ::fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  const fs::path listing = temp.path() / "fds.txt";
+  auto output = platform::createTruncate(utf8(listing), 0600);
+  ASSERT_TRUE(output) << output.error().text;
+
+  auto child = platform::spawn(command("/bin/ls", {"/proc/self/fd"}), &*output);
+  ::close(low);
+  ::close(high);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->wait(), 0);
+
+  // Standard input, output and error, and the folder that ls reads.
+  const auto fds = lines(readText(listing));
+  ASSERT_EQ(fds.size(), 4u) << readText(listing);
+  EXPECT_EQ(fds[0], "0");
+  EXPECT_EQ(fds[1], "1");
+  EXPECT_EQ(fds[2], "2");
+}
+
+TEST(Child, KillAndWaitOnTwoThreads) {
+  struct Case {
+    const char *name;
+    platform::Command command;
+    std::vector<int> statuses; // the ones that may come back
+  };
+  const Case cases[] = {
+      {"ended by kill", command("/bin/sleep", {"30"}), {128 + SIGKILL}},
+      // Ends by itself, often before the first kill: kill goes on being
+      // called after the reaping.
+      {"ending by itself", command("/bin/true", {}), {0, 128 + SIGKILL}},
+  };
+  for (const auto &c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      auto child = platform::spawn(c.command, nullptr);
+      ASSERT_TRUE(child) << child.error().text;
+      watchedPid = static_cast<pid_t>(child->id());
+      signalsAfterReaping = 0;
+      std::atomic<bool> waited{false};
+      std::thread killer([&] {
+        while (!waited) {
+          child->kill();
+          std::this_thread::yield();
+        }
+        for (int i = 0; i < 3; ++i)
+          child->kill();
+      });
+      const int status = child->wait();
+      waited = true;
+      killer.join();
+      watchedPid = 0;
+      EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status),
+                c.statuses.end())
+          << "status " << status;
+      EXPECT_EQ(signalsAfterReaping, 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TEST(CreateTruncate, RefusesALinkAtThePath) {
+  TempDir temp;
+  const fs::path notes = temp.path() / "notes.txt";
+  writeText(notes, "someone's notes\n");
+  const fs::path missing = temp.path() / "missing.txt";
+  struct Case {
+    const char *name;
+    fs::path target;
+  };
+  const Case cases[] = {{"to-file", notes}, {"dangling", missing}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = temp.path() / c.name;
+    fs::create_symlink(c.target, link);
+    auto file = platform::createTruncate(utf8(link), 0600);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text.rfind("open " + utf8(link) + ": ", 0), 0u)
+        << file.error().text;
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_EQ(readText(notes), "someone's notes\n");
+  EXPECT_FALSE(fs::exists(missing));
+
+  // The same call on the file itself empties it.
+  auto file = platform::createTruncate(utf8(notes), 0600);
+  ASSERT_TRUE(file) << file.error().text;
+  EXPECT_EQ(readText(notes), "");
+}
+
+TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {
+  TempDir temp;
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(outside / "deep");
+  writeText(outside / "precious.txt", "keep me");
+  writeText(outside / "deep" / "more.txt", "and me");
+
+  // A link inside the folder, to a folder and to a file.
+  const fs::path db = temp.path() / "session" / "db";
+  fs::create_directories(db / "sub");
+  fs::create_directory_symlink(outside, db / "sub" / "link");
+  fs::create_symlink(outside / "precious.txt", db / "file-link");
+  ASSERT_TRUE(platform::removeTree(utf8(db)));
+  EXPECT_FALSE(fs::exists(db));
+
+  // The folder itself a link.
+  fs::create_directories(db.parent_path());
+  fs::create_directory_symlink(outside, db);
+  ASSERT_TRUE(platform::removeTree(utf8(db)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(db)));
+
+  EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
+  EXPECT_EQ(readText(outside / "deep" / "more.txt"), "and me");
+}
+
+// ---------------------------------------------------------------------------
+// The private temporary folder
+
+// TMPDIR set to a fresh folder for as long as this lives.
+class TemporaryBase {
+public:
+  TemporaryBase() {
+    if (const char *old = std::getenv("TMPDIR"))
+      old_ = old;
+    ::setenv("TMPDIR", utf8(temp_.path()).c_str(), 1);
+  }
+  ~TemporaryBase() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  TemporaryBase(const TemporaryBase &) = delete;
+  TemporaryBase &operator=(const TemporaryBase &) = delete;
+
+  // Where tempDir() keeps the user's folder.
+  fs::path privateFolder() const {
+    return temp_.path() / ("torvanel-" + std::to_string(::getuid()));
+  }
+  const fs::path &path() const { return temp_.path(); }
+
+private:
+  TempDir temp_;
+  std::optional<std::string> old_;
+};
+
+TEST(TempDir, MadeForTheUserAlone) {
+  TemporaryBase base;
+  EXPECT_EQ(platform::tempDir(), utf8(base.privateFolder()));
+  EXPECT_EQ(fs::status(base.privateFolder()).permissions(),
+            fs::perms::owner_all);
+  // Found again on the next call.
+  EXPECT_EQ(platform::tempDir(), utf8(base.privateFolder()));
+}
+
+TEST(TempDir, RefusesWhatOthersCouldHavePlanted) {
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &folder, const fs::path &base)> plant;
+  };
+  const auto folderWith = [](fs::perms perms) {
+    return [perms](const fs::path &folder, const fs::path &) {
+      fs::create_directory(folder);
+      fs::permissions(folder, perms);
+    };
+  };
+  const Case cases[] = {
+      {"group may write",
+       folderWith(fs::perms::owner_all | fs::perms::group_write |
+                  fs::perms::group_exec)},
+      {"others may write",
+       folderWith(fs::perms::owner_all | fs::perms::others_write |
+                  fs::perms::others_exec)},
+      {"a link to a private folder",
+       [](const fs::path &folder, const fs::path &base) {
+         fs::create_directory(base / "elsewhere");
+         fs::permissions(base / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(base / "elsewhere", folder);
+       }},
+      {"a file",
+       [](const fs::path &folder, const fs::path &) { writeText(folder, ""); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryBase base;
+    c.plant(base.privateFolder(), base.path());
+    EXPECT_EQ(platform::tempDir(), std::nullopt);
+  }
+}
+
+TEST(TempDir, RefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  TemporaryBase base;
+  const fs::path folder = base.privateFolder();
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(utf8(folder).c_str(), nobody, nobody), 0);
+  EXPECT_EQ(platform::tempDir(), std::nullopt);
+
+  // Given back, the same folder is taken.
+  ASSERT_EQ(::chown(utf8(folder).c_str(), ::getuid(), ::getgid()), 0);
+  EXPECT_EQ(platform::tempDir(), utf8(folder));
+}
+
+} // namespace
+} // namespace launcher::test
