@@ -68,6 +68,7 @@ run browser scripts/browser-test.sh build/default/portable/launcher/TorvanelPLM
 run asan sanitized asan
 run tsan sanitized tsan
 run fuzz fuzz
+run release scripts/release-test.sh
 
 if [ -n "$failed" ]; then
   echo "failed suites:$failed"

@@ -19,6 +19,13 @@ foreach(_part IN ITEMS MAJOR MINOR PATCH TWEAK)
   endif()
 endforeach()
 list(JOIN LAUNCHER_VERSION_COMMAS "," LAUNCHER_VERSION_COMMAS)
+# The publisher's name for CompanyName and LegalCopyright. The copyright
+# year is the build's date, which is the commit's date when the build sets
+# SOURCE_DATE_EPOCH (scripts/release.sh does): string(TIMESTAMP) reads it,
+# so two builds of one commit carry the same year.
+set(LAUNCHER_COMPANY_NAME "Torvanel" CACHE STRING
+    "Publisher named in the launcher's version resource")
+string(TIMESTAMP LAUNCHER_COPYRIGHT_YEAR "%Y" UTC)
 set(LAUNCHER_MANIFEST ${CMAKE_CURRENT_SOURCE_DIR}/win32/app.manifest)
 configure_file(win32/TorvanelPLM.rc ${CMAKE_CURRENT_BINARY_DIR}/TorvanelPLM.rc
                @ONLY)

@@ -1,0 +1,180 @@
+#!/bin/sh
+# Builds the release launchers and writes dist/:
+#
+#   dist/TorvanelPLM-<version>-windows-x64.zip   TorvanelPLM.exe + LAYOUT.txt
+#   dist/TorvanelPLM-<version>-linux-x64.zip     TorvanelPLM + LAYOUT.txt
+#   dist/SHA256SUMS
+#
+# The version is the one of project() in the root CMakeLists.txt. Two
+# checkouts of one commit give byte-identical zips (docs/release.md says
+# how). The Windows launcher is Authenticode-signed when TORVANEL_SIGN_CERT
+# and TORVANEL_SIGN_KEY name a certificate and its private key (PEM or DER;
+# TORVANEL_SIGN_KEY_PASSWORD when the key is encrypted); otherwise the
+# release is unsigned and this script says so.
+set -eu
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+python=/usr/bin/python3
+
+scripts/install-packages.sh g++ cmake make git python3 osslsigncode \
+  g++-mingw-w64-x86-64-posix
+
+# One build environment whatever the caller's: no flags from outside, one
+# locale, one time zone, one file mode.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS MAKEFLAGS
+export LC_ALL=C TZ=UTC
+umask 022
+
+# Anything that needs a date takes the commit's.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null); then
+    echo "release: not a git checkout: set SOURCE_DATE_EPOCH" >&2
+    exit 1
+  fi
+fi
+export SOURCE_DATE_EPOCH
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  echo "release: warning: uncommitted changes; this release is not the" \
+    "commit's" >&2
+fi
+
+# Signing needs both the certificate and the key, or neither.
+sign_cert=${TORVANEL_SIGN_CERT:-}
+sign_key=${TORVANEL_SIGN_KEY:-}
+if [ -n "$sign_cert" ] || [ -n "$sign_key" ]; then
+  if [ -z "$sign_cert" ] || [ -z "$sign_key" ]; then
+    echo "release: set both TORVANEL_SIGN_CERT and TORVANEL_SIGN_KEY," \
+      "or neither" >&2
+    exit 1
+  fi
+  for f in "$sign_cert" "$sign_key"; do
+    if [ ! -r "$f" ]; then
+      echo "release: cannot read $f" >&2
+      exit 1
+    fi
+  done
+fi
+
+for preset in release-linux release-windows; do
+  cmake --preset "$preset" --fresh >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+  build/release-linux/CMakeCache.txt)
+windows_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+  build/release-windows/CMakeCache.txt)
+if [ -z "$version" ] || [ "$version" != "$windows_version" ]; then
+  echo "release: no project version in the build caches" \
+    "('$version', '$windows_version')" >&2
+  exit 1
+fi
+
+stage=build/release-stage
+rm -rf "$stage" dist
+mkdir -p "$stage/windows-x64" "$stage/linux-x64" dist
+
+cp build/release-linux/portable/launcher/TorvanelPLM "$stage/linux-x64/"
+exe=build/release-windows/portable/launcher/TorvanelPLM.exe
+if [ -n "$sign_cert" ]; then
+  # No timestamp server (-t): the signature carries the commit's date as
+  # its signing time, so signing is as reproducible as the build. The key's
+  # password goes through a pipe, never on a command line.
+  set -- sign -certs "$sign_cert" -key "$sign_key" -h sha256 \
+    -n "Torvanel PLM Portable launcher" -time "$SOURCE_DATE_EPOCH" \
+    -in "$exe" -out "$stage/windows-x64/TorvanelPLM.exe"
+  if [ -n "${TORVANEL_SIGN_KEY_PASSWORD:-}" ]; then
+    printf '%s' "$TORVANEL_SIGN_KEY_PASSWORD" |
+      osslsigncode "$@" -readpass - >/dev/null
+  else
+    osslsigncode "$@" </dev/null >/dev/null
+  fi
+  echo "release: TorvanelPLM.exe signed with $sign_cert"
+else
+  cp "$exe" "$stage/windows-x64/"
+  echo "release: TorvanelPLM.exe is NOT signed (set TORVANEL_SIGN_CERT and" \
+    "TORVANEL_SIGN_KEY to sign it)"
+fi
+
+cat >"$stage/windows-x64/LAYOUT.txt" <<EOF
+Torvanel PLM Portable $version - launcher for 64-bit Windows 10 and 11
+
+TorvanelPLM.exe goes at the top of the portable folder, beside app and
+runtime. It finds everything else from its own location:
+
+TorvanelPLM_Portable\\
+  TorvanelPLM.exe                             this launcher
+  app\\run_portable.py                         the application server's start script
+  runtime\\windows-x64\\mongodb\\mongod.exe      the database server
+  runtime\\windows-x64\\python\\python.exe       the Python interpreter
+  runtime\\windows-x64\\site-packages\\          the application's packages
+  logs\\                                       written: launcher.log, database.log, server.log
+  session-data\\db\\                            written: the database of this run, emptied at every start
+
+Without runtime\\windows-x64 the launcher ends at once without a word.
+On a read-only drive the logs and the session data go to the user's
+temporary folder instead (TorvanelPLM-logs, TorvanelPLM-session).
+
+Double-click TorvanelPLM.exe to start; keep its window open while
+Torvanel PLM is used. Shut Down in the page, or closing the window,
+stops everything.
+EOF
+
+cat >"$stage/linux-x64/LAYOUT.txt" <<EOF
+Torvanel PLM Portable $version - launcher for 64-bit Linux (x86-64)
+
+TorvanelPLM goes at the top of the portable folder, beside app and
+runtime. It finds everything else from its own location:
+
+TorvanelPLM_Portable/
+  TorvanelPLM                              this launcher
+  app/run_portable.py                      the application server's start script
+  runtime/linux-x64/mongodb/mongod         the database server
+  runtime/linux-x64/python/bin/python3     the Python interpreter
+  runtime/linux-x64/site-packages/         the application's packages
+  logs/                                    written: launcher.log, database.log, server.log
+  session-data/db/                         written: the database of this run, emptied at every start
+
+Without runtime/linux-x64 the launcher ends at once without a word.
+On a read-only drive the logs and the session data go to the user's
+temporary folder instead (TorvanelPLM-logs, TorvanelPLM-session).
+
+Run ./TorvanelPLM in a terminal and keep it open while Torvanel PLM is
+used. Shut Down in the page, Ctrl+C, or closing the terminal stops
+everything.
+EOF
+
+# Zips as plain data: entries in a fixed order under one folder, the
+# commit's date on every entry, fixed permissions, fixed compression. The
+# Windows text gets CRLF line ends.
+"$python" - "$stage" "dist" "$version" "$SOURCE_DATE_EPOCH" <<'EOF'
+import sys, time, zipfile
+
+stage, dist, version, epoch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+# Zip dates start in 1980 and have two-second steps.
+stamp = time.gmtime(max(epoch, 315532800))
+date_time = stamp[:5] + (stamp[5] - stamp[5] % 2,)
+
+platforms = [
+    ("windows-x64", [("TorvanelPLM.exe", 0o755, False), ("LAYOUT.txt", 0o644, True)]),
+    ("linux-x64", [("TorvanelPLM", 0o755, False), ("LAYOUT.txt", 0o644, False)]),
+]
+for platform, files in platforms:
+    name = f"{dist}/TorvanelPLM-{version}-{platform}.zip"
+    with zipfile.ZipFile(name, "w") as archive:
+        for file, mode, crlf in files:
+            with open(f"{stage}/{platform}/{file}", "rb") as source:
+                data = source.read()
+            if crlf:
+                data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+            entry = zipfile.ZipInfo(f"TorvanelPLM_Portable/{file}", date_time)
+            entry.create_system = 3  # Unix: the mode below counts
+            entry.external_attr = (0o100000 | mode) << 16
+            entry.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(entry, data, compresslevel=9)
+    print(f"release: {name}")
+EOF
+
+(cd dist && sha256sum -- *.zip >SHA256SUMS)
+cat dist/SHA256SUMS
