@@ -4,12 +4,6 @@
 // The process tests start this very program again as the child: with
 // LAUNCHER_WIN32_TEST_CHILD set in its environment it does what that names
 // and ends before any test runs.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 
 #include "platform.hpp"
 #include "platform/win32/internals.hpp"

@@ -6,13 +6,6 @@
 // stops delivering to a console process once user32 or gdi32 is loaded: so
 // nothing here uses (or pulls in a library that uses) user32, gdi32 or
 // shell32.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-
 #include "platform.hpp"
 
 #include "cmdline.hpp"
