@@ -81,14 +81,8 @@ inline HANDLE asHandle(std::intptr_t native) {
 // ---------------------------------------------------------------------------
 // Paths (native_paths.cpp)
 
-bool isSeparator(wchar_t c);
-bool isDriveLetter(wchar_t c);
-
-// Length of the root of path ("C:\", "\\host\share\", "\\?\C:\", "\"), or 0
-// for a relative path.
-std::size_t rootLength(std::wstring_view path);
-
-// Drops the separators at the end of path, but never into its root.
+// Drops the separators at the end of path, but never into its root (as
+// parsePathRoot in paths.hpp reads it).
 void dropTrailingSeparators(std::wstring &path);
 
 // GetFullPathNameW of path.

@@ -2,6 +2,8 @@
 // parents.
 #include "platform/win32/common.hpp"
 
+#include "paths.hpp"
+
 #include <algorithm>
 
 namespace launcher::platform {
@@ -13,7 +15,6 @@ using win32::Handle;
 using win32::isDirectoryW;
 using win32::lastError;
 using win32::nativePath;
-using win32::rootLength;
 using win32::shown;
 using win32::systemError;
 
@@ -45,7 +46,7 @@ Result<void> createDirectories(std::wstring dir) {
   dropTrailingSeparators(dir);
   if (isDirectoryW(dir))
     return {};
-  const std::size_t root = rootLength(dir);
+  const std::size_t root = parsePathRoot(dir).length;
   if (dir.size() <= root)
     return std::unexpected(
         Error{"CreateDirectoryW " + shown(dir) + ": no such drive or share"});

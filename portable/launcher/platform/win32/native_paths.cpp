@@ -1,6 +1,8 @@
 // The forms of a path handed to the system: roots, full and verbatim paths.
 #include "platform/win32/common.hpp"
 
+#include "paths.hpp"
+
 #include <cwctype>
 
 namespace launcher::platform {
@@ -22,67 +24,50 @@ bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
   return true;
 }
 
+// What follows the "\\?\" of a verbatim path.
+constexpr std::size_t kVerbatimPrefix = 4;
+
 } // namespace
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-bool isDriveLetter(wchar_t c) {
-  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
-}
-
 std::wstring stripVerbatimPrefix(std::wstring_view path) {
-  if (startsWithNoCase(path, L"\\\\?\\UNC\\"))
-    return L"\\\\" + std::wstring(path.substr(8));
-  if (path.starts_with(L"\\\\?\\") && path.size() >= 6 &&
-      isDriveLetter(path[4]) && path[5] == L':')
-    return std::wstring(path.substr(4));
+  switch (parsePathRoot(path).kind) {
+  case RootKind::VerbatimUnc:
+    // Only as the system writes it: "UNC\" right after the prefix.
+    if (startsWithNoCase(path.substr(kVerbatimPrefix), L"UNC\\"))
+      return L"\\\\" + std::wstring(path.substr(kVerbatimPrefix + 4));
+    break;
+  case RootKind::Verbatim: {
+    // "\\?\C:..." has a drive-letter form; "\\?\Volume{...}" has none.
+    const std::wstring_view rest = path.substr(kVerbatimPrefix);
+    const RootKind inner = parsePathRoot(rest).kind;
+    if (inner == RootKind::Drive || inner == RootKind::DriveRelative)
+      return std::wstring(rest);
+    break;
+  }
+  default:
+    break;
+  }
   return std::wstring(path);
 }
 
 std::wstring verbatimPath(std::wstring_view fullPath) {
-  if (fullPath.starts_with(L"\\\\?\\") || fullPath.starts_with(L"\\\\.\\"))
-    return std::wstring(fullPath);
-  if (fullPath.size() > 2 && isSeparator(fullPath[0]) &&
-      isSeparator(fullPath[1]))
-    return L"\\\\?\\UNC\\" + std::wstring(fullPath.substr(2));
-  if (fullPath.size() >= 3 && isDriveLetter(fullPath[0]) &&
-      fullPath[1] == L':' && isSeparator(fullPath[2]))
+  switch (parsePathRoot(fullPath).kind) {
+  case RootKind::Drive:
     return L"\\\\?\\" + std::wstring(fullPath);
+  case RootKind::Unc:
+    // A bare "\\" names no server.
+    if (fullPath.size() > 2)
+      return L"\\\\?\\UNC\\" + std::wstring(fullPath.substr(2));
+    break;
+  default:
+    break;
+  }
   return std::wstring(fullPath);
 }
 
-std::size_t rootLength(std::wstring_view path) {
-  auto isSeparator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  auto afterElements = [&](std::size_t from, int count) {
-    std::size_t at = from;
-    for (int i = 0; i < count; ++i) {
-      while (at < path.size() && !isSeparator(path[at]))
-        ++at;
-      if (at < path.size())
-        ++at;
-    }
-    return at;
-  };
-  if (path.starts_with(L"\\\\?\\")) {
-    if (path.size() >= 8 &&
-        (path.substr(4, 4) == L"UNC\\" || path.substr(4, 4) == L"unc\\"))
-      return afterElements(8, 2);
-    return afterElements(4, 1);
-  }
-  if (path.starts_with(L"\\\\.\\"))
-    return afterElements(4, 1);
-  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]))
-    return afterElements(2, 2);
-  if (path.size() >= 2 && path[1] == L':')
-    return path.size() >= 3 && isSeparator(path[2]) ? 3 : 2;
-  if (!path.empty() && isSeparator(path[0]))
-    return 1;
-  return 0;
-}
-
 void dropTrailingSeparators(std::wstring &path) {
-  const std::size_t root = rootLength(path);
-  while (path.size() > root && (path.back() == L'\\' || path.back() == L'/'))
+  const std::size_t root = parsePathRoot(path).length;
+  while (path.size() > root && isPathSeparator(path.back()))
     path.pop_back();
 }
 

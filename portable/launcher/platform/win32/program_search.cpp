@@ -1,14 +1,23 @@
 // Finding the program file to start for a bare program name.
 #include "platform/win32/common.hpp"
 
+#include "paths.hpp"
+
 namespace launcher::platform::win32 {
 
 namespace {
 
+// A path that names its drive or share: not relative to a current folder,
+// nor to the current drive.
 bool isFullPath(std::wstring_view path) {
-  return (path.size() >= 3 && isDriveLetter(path[0]) && path[1] == L':' &&
-          isSeparator(path[2])) ||
-         (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));
+  switch (parsePathRoot(path).kind) {
+  case RootKind::Relative:
+  case RootKind::Rooted:
+  case RootKind::DriveRelative:
+    return false;
+  default:
+    return true;
+  }
 }
 
 } // namespace
@@ -44,7 +53,7 @@ Result<std::wstring> findProgram(const std::string &name) {
     at = end + 1;
   }
   for (auto &dir : dirs) {
-    if (!isSeparator(dir.back()))
+    if (!isPathSeparator(dir.back()))
       dir += L'\\';
     const std::wstring candidate = dir + file;
     const DWORD attributes = attributesOf(candidate);
