@@ -1,51 +1,16 @@
-// The folders and paths of a run, all derived from the executable's place.
-//
-// The lexical path functions are pure. The fuzz build (clang 14, which can't
-// use libstdc++ 12's <expected>) defines LAUNCHER_PATHS_ONLY and compiles
-// only them, without the platform layer.
+// The folders of a run, all derived from the executable's place, and the
+// choices between the drive and the temporary folder. The lexical path
+// functions they are built on are in paths.hpp.
 #pragma once
 
-#ifndef LAUNCHER_PATHS_ONLY
+#include "paths.hpp"
 #include "platform.hpp"
-#endif
 
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace launcher {
-
-// Lexical path handling. `sep` is the separator of the platform the path
-// belongs to, so both platforms' rules can be checked on any host.
-
-// Drops empty elements, collapses repeated separators and resolves "." and
-// ".." textually. Keeps a leading root ("/", "\\", "\\\\" of a UNC path, a
-// drive letter "C:"); ".." never climbs above it. On '\\' paths a '/' counts
-// as a separator too. An empty result is ".". A relative result whose first
-// element would read as a drive ("C:x") starts with ".\\" to stay relative.
-std::string normalizePath(std::string_view path, char sep);
-
-// base followed by each element, joined with sep and normalised.
-std::string joinPath(char sep, std::string_view base,
-                     std::initializer_list<std::string_view> elements);
-std::string joinPath(char sep, std::string_view base,
-                     const std::vector<std::string> &elements);
-
-// Everything but the last element, normalised; "." when there is no folder
-// part (an empty path included), the root itself for a root.
-std::string parentDir(std::string_view path, char sep);
-
-// The drive root for an executable at exePath: its folder, or, inside a
-// ".app" bundle's "Contents", the folder that holds the bundle.
-std::string rootFromExecutable(std::string_view exePath, char sep);
-
-// A location that the system has moved the launcher to on its own.
-bool isTranslocated(std::string_view rootDir);
-
-#ifndef LAUNCHER_PATHS_ONLY
 
 // rootFromExecutable of the running executable.
 std::string bundleRoot();
@@ -92,7 +57,5 @@ struct ProgramPaths {
 };
 ProgramPaths programPaths(const std::string &runtimeDir,
                           const platform::RuntimeLayout &layout, char sep);
-
-#endif
 
 } // namespace launcher

@@ -1,8 +1,8 @@
-// libFuzzer target for the lexical path functions of folders.hpp (built with
-// LAUNCHER_PATHS_ONLY): normalizePath, joinPath, parentDir and
-// rootFromExecutable, for both separators. Besides the sanitizers' own checks
-// it asserts:
+// libFuzzer target for the lexical path functions of paths.hpp:
+// parsePathRoot, normalizePath, joinPath, parentDir and rootFromExecutable,
+// for both separators. Besides the sanitizers' own checks it asserts:
 //
+// - the root parser's invariants (see checkRoot);
 // - normalisation is idempotent and its output is never empty;
 // - past its root, the output has no empty element (no repeated, leading or
 //   trailing separator), no "." element (but the one that keeps "C:x" of a
@@ -10,8 +10,8 @@
 //   elements of a relative path; a '\\' path holds no '/' any more;
 // - on '\\' paths, '/' and '\\' spell the same path;
 // - joinPath is the normalisation of the joined text, a separator added only
-//   where there is none, whichever overload; an element keeps the base's
-//   root;
+//   where there is none, whichever overload; an element only extends
+//   the base's root, and keeps a drive's or a rooted path's as it is;
 // - parentDir is normalised, and joining it with the last element gives the
 //   normalised path back (for any root but a bare drive "C:", whose
 //   drive-relative form joinPath does not keep);
@@ -20,7 +20,7 @@
 //
 // Input: the first byte picks the separator and where the rest is split into
 // a base and an element; the rest is the path.
-#include "folders.hpp"
+#include "paths.hpp"
 
 #include "fuzz_check.hpp"
 
@@ -35,32 +35,70 @@ namespace {
 
 using namespace launcher;
 
-bool isSeparator(char c, char sep) {
-  return c == sep || (sep == '\\' && c == '/');
+std::string_view rootOf(std::string_view path, char sep) {
+  return path.substr(0, parsePathRoot(path, sep).length);
+}
+
+bool isAbsolute(RootKind kind) {
+  return kind != RootKind::Relative && kind != RootKind::DriveRelative;
 }
 
 bool isLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The root of a path as the header describes it: "/" or "\\", "\\\\" of a
-// UNC path, a drive letter "C:" with or without its separator.
-std::string_view rootOf(std::string_view path, char sep) {
-  if (sep == '\\') {
-    if (path.size() >= 2 && isSeparator(path[0], sep) &&
-        isSeparator(path[1], sep))
-      return path.substr(0, 2);
-    if (path.size() >= 2 && path[1] == ':' && isLetter(path[0]))
-      return path.substr(0,
-                         path.size() >= 3 && isSeparator(path[2], sep) ? 3 : 2);
+// The root parser: the root is a prefix of the path and the root of itself;
+// the narrow and the wide parse agree; a relative path has none; either
+// separator spells the same root on '\\' paths (a verbatim prefix spelled
+// with '/' is a device root of the same length).
+void checkRoot(std::string_view path, char sep) {
+  const PathRoot root = parsePathRoot(path, sep);
+  FUZZ_CHECK(root.length <= path.size());
+  FUZZ_CHECK((root.kind == RootKind::Relative) == (root.length == 0));
+  FUZZ_CHECK(parsePathRoot(path.substr(0, root.length), sep) == root);
+  const std::wstring wide(path.begin(), path.end());
+  FUZZ_CHECK(parsePathRoot(wide, sep) == root);
+  if (sep == '/') {
+    FUZZ_CHECK(root.kind == RootKind::Relative ||
+               root.kind == RootKind::Rooted);
+    return;
   }
-  if (!path.empty() && isSeparator(path[0], sep))
-    return path.substr(0, 1);
-  return {};
-}
-
-bool isBareDrive(std::string_view root) {
-  return root.size() == 2 && root[1] == ':';
+  switch (root.kind) {
+  case RootKind::Relative:
+    FUZZ_CHECK(path.empty() || !isPathSeparator(path[0], sep));
+    break;
+  case RootKind::Rooted:
+    FUZZ_CHECK(root.length == 1);
+    break;
+  case RootKind::DriveRelative:
+  case RootKind::Drive:
+    FUZZ_CHECK(isLetter(path[0]) && path[1] == ':');
+    FUZZ_CHECK(root.length == (root.kind == RootKind::Drive ? 3u : 2u));
+    break;
+  case RootKind::Unc:
+    FUZZ_CHECK(root.length >= 2);
+    break;
+  case RootKind::Verbatim:
+  case RootKind::VerbatimUnc:
+    FUZZ_CHECK(path.starts_with("\\\\?\\"));
+    break;
+  case RootKind::Device:
+  case RootKind::DeviceUnc:
+    FUZZ_CHECK(root.length >= 4 && (path[2] == '?' || path[2] == '.'));
+    break;
+  }
+  std::string slashes(path);
+  for (char &c : slashes)
+    if (c == '\\')
+      c = '/';
+  const PathRoot slashed = parsePathRoot(slashes, sep);
+  FUZZ_CHECK(slashed.length == root.length);
+  if (root.kind == RootKind::Verbatim)
+    FUZZ_CHECK(slashed.kind == RootKind::Device);
+  else if (root.kind == RootKind::VerbatimUnc)
+    FUZZ_CHECK(slashed.kind == RootKind::DeviceUnc);
+  else
+    FUZZ_CHECK(slashed.kind == root.kind);
 }
 
 void checkNormalized(std::string_view path, char sep) {
@@ -71,7 +109,7 @@ void checkNormalized(std::string_view path, char sep) {
   if (path == ".")
     return;
   const std::string_view root = rootOf(path, sep);
-  const bool absolute = !root.empty() && isSeparator(root.back(), sep);
+  const bool absolute = isAbsolute(parsePathRoot(path, sep).kind);
   const std::string_view rest = path.substr(root.size());
   if (rest.empty())
     return;
@@ -79,7 +117,7 @@ void checkNormalized(std::string_view path, char sep) {
   std::size_t at = 0;
   for (bool first = true;; first = false) {
     std::size_t end = at;
-    while (end < rest.size() && !isSeparator(rest[end], sep))
+    while (end < rest.size() && !isPathSeparator(rest[end], sep))
       ++end;
     const std::string_view element = rest.substr(at, end - at);
     FUZZ_CHECK(!element.empty());
@@ -87,7 +125,8 @@ void checkNormalized(std::string_view path, char sep) {
       // Only to keep a relative path whose next element reads as a drive
       // from becoming one.
       FUZZ_CHECK(first && root.empty() && end < rest.size());
-      FUZZ_CHECK(!rootOf(rest.substr(end + 1), sep).empty());
+      FUZZ_CHECK(parsePathRoot(rest.substr(end + 1), sep).kind !=
+                 RootKind::Relative);
       at = end + 1;
       continue;
     }
@@ -106,12 +145,13 @@ void checkNormalized(std::string_view path, char sep) {
 std::string_view lastElement(std::string_view path, char sep) {
   const std::size_t rootSize = rootOf(path, sep).size();
   std::size_t at = path.size();
-  while (at > rootSize && !isSeparator(path[at - 1], sep))
+  while (at > rootSize && !isPathSeparator(path[at - 1], sep))
     --at;
   return path.substr(at);
 }
 
 void checkPath(std::string_view input, char sep, std::size_t split) {
+  checkRoot(input, sep);
   const std::string normal = normalizePath(input, sep);
   checkNormalized(normal, sep);
 
@@ -132,23 +172,29 @@ void checkPath(std::string_view input, char sep, std::size_t split) {
       joinPath(sep, base, std::vector<std::string>{std::string(element)}));
   // A separator goes between the two only where there is none yet.
   std::string text(base);
-  if (!base.empty() && !element.empty() && !isSeparator(base.back(), sep))
+  if (!base.empty() && !element.empty() && !isPathSeparator(base.back(), sep))
     text += sep;
   text += element;
   FUZZ_CHECK(joined == normalizePath(text, sep));
   checkNormalized(joined, sep);
-  // An element (that doesn't start with a separator itself) never changes
-  // the root of the base; a bare drive "C:" gains its separator.
+  // An element (that doesn't start with a separator itself) only ever
+  // extends the root of the base (a bare drive "C:" gains its separator, a
+  // server its share); a drive or a root of the current drive stays as it is.
   const std::string normalBase = normalizePath(base, sep);
   const std::string_view baseRoot = rootOf(normalBase, sep);
-  if (!base.empty() && !isBareDrive(baseRoot) &&
-      (element.empty() || !isSeparator(element.front(), sep)))
-    FUZZ_CHECK(rootOf(joined, sep) == baseRoot);
+  const RootKind baseKind = parsePathRoot(normalBase, sep).kind;
+  if (!base.empty() &&
+      (element.empty() || !isPathSeparator(element.front(), sep))) {
+    FUZZ_CHECK(rootOf(joined, sep).starts_with(baseRoot));
+    if (baseKind == RootKind::Relative || baseKind == RootKind::Rooted ||
+        baseKind == RootKind::Drive)
+      FUZZ_CHECK(rootOf(joined, sep) == baseRoot);
+  }
 
   // parentDir.
   const std::string parent = parentDir(input, sep);
   checkNormalized(parent, sep);
-  if (!isBareDrive(rootOf(input, sep)))
+  if (parsePathRoot(input, sep).kind != RootKind::DriveRelative)
     FUZZ_CHECK(joinPath(sep, parent, {lastElement(input, sep)}) == normal);
 
   // rootFromExecutable.

@@ -4,12 +4,6 @@
 // The process tests start this very program again as the child: with
 // LAUNCHER_WIN32_TEST_CHILD set in its environment it does what that names
 // and ends before any test runs.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 
 #include "platform.hpp"
 #include "platform/win32/internals.hpp"
@@ -418,14 +412,20 @@ TEST(Win32Paths, VerbatimPrefixesAreStrippedAndAdded) {
   EXPECT_EQ(win32::stripVerbatimPrefix(L"\\\\?\\unc\\host\\s\\x"),
             L"\\\\host\\s\\x");
   // Left alone: a volume GUID path has no drive-letter form; device paths,
-  // plain paths and relative paths are not verbatim.
+  // plain paths and relative paths are not verbatim; nor is "UNC" anywhere
+  // but right after the prefix and before a backslash.
   for (const std::wstring unchanged :
        {L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\x",
-        L"\\\\.\\pipe\\name", L"C:\\already\\plain", L"relative\\dir", L""}) {
+        L"\\\\.\\pipe\\name", L"C:\\already\\plain", L"relative\\dir", L"",
+        L"\\\\?\\UNC/server/share", L"\\\\?\\\\UNC\\server\\share",
+        L"\\\\.\\UNC\\server\\share"}) {
     EXPECT_EQ(win32::stripVerbatimPrefix(unchanged), unchanged);
   }
-  for (const std::wstring unchanged : {L"\\\\?\\C:\\x", L"\\\\.\\pipe\\name",
-                                       L"relative\\dir", L"C:drive", L""}) {
+  // Device paths in either separator, a device share, a bare "\\".
+  for (const std::wstring unchanged :
+       {L"\\\\?\\C:\\x", L"\\\\.\\pipe\\name", L"relative\\dir", L"C:drive",
+        L"", L"//?/C:/x", L"//./pipe/name", L"\\\\.\\UNC\\server\\share\\x",
+        L"\\\\"}) {
     EXPECT_EQ(win32::verbatimPath(unchanged), unchanged);
   }
 }

@@ -9,12 +9,6 @@
 #pragma once
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // Order matters: Winsock before windows.h, windows.h before shellapi.h.
 #include <winsock2.h>
 

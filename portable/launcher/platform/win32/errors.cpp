@@ -1,0 +1,27 @@
+// The launcher's error texts for failed system calls.
+#include "platform/win32/common.hpp"
+
+namespace launcher::platform::win32 {
+
+Error systemError(std::string_view what, DWORD code) {
+  return Error{std::string(what) + ": " + systemMessage(code)};
+}
+
+Error lastError(std::string_view call, std::string_view subject) {
+  const DWORD code = ::GetLastError();
+  std::string what(call);
+  if (!subject.empty())
+    what.append(" ").append(subject);
+  return systemError(what, code);
+}
+
+std::string shown(const std::wstring &path) {
+  return toUtf8(stripVerbatimPrefix(path));
+}
+
+Error lastErrorW(std::string_view call, const std::wstring &path) {
+  const DWORD code = ::GetLastError();
+  return systemError(std::string(call) + " " + shown(path), code);
+}
+
+} // namespace launcher::platform::win32

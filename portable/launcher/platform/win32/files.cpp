@@ -1,0 +1,160 @@
+// Files: opening, creating, reading and writing, and folders made with their
+// parents.
+#include "platform/win32/common.hpp"
+
+#include "paths.hpp"
+
+#include <algorithm>
+
+namespace launcher::platform {
+
+using win32::asHandle;
+using win32::attributesOf;
+using win32::dropTrailingSeparators;
+using win32::Handle;
+using win32::isDirectoryW;
+using win32::lastError;
+using win32::nativePath;
+using win32::shown;
+using win32::systemError;
+
+File &File::operator=(File &&other) noexcept {
+  if (this != &other) {
+    if (valid())
+      ::CloseHandle(asHandle(native_));
+    native_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (valid())
+    ::CloseHandle(asHandle(native_));
+}
+
+bool exists(const std::string &path) {
+  return attributesOf(nativePath(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isDirectory(const std::string &path) {
+  return isDirectoryW(nativePath(path));
+}
+
+namespace {
+
+Result<void> createDirectories(std::wstring dir) {
+  dropTrailingSeparators(dir);
+  if (isDirectoryW(dir))
+    return {};
+  const std::size_t root = parsePathRoot(dir).length;
+  if (dir.size() <= root)
+    return std::unexpected(
+        Error{"CreateDirectoryW " + shown(dir) + ": no such drive or share"});
+  // Parents first, down to the root; a missing root (drive or share) makes
+  // CreateDirectoryW fail below with the system's reason.
+  const std::size_t last = dir.find_last_of(L"\\/");
+  if (last != dir.npos && last + 1 > root) {
+    if (auto made = createDirectories(dir.substr(0, last)); !made)
+      return made;
+  }
+  if (::CreateDirectoryW(dir.c_str(), nullptr))
+    return {};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && isDirectoryW(dir))
+    return {};
+  if (code == ERROR_ALREADY_EXISTS)
+    return std::unexpected(
+        Error{"CreateDirectoryW " + shown(dir) + ": not a directory"});
+  return std::unexpected(systemError("CreateDirectoryW " + shown(dir), code));
+}
+
+} // namespace
+
+Result<void> makeDirs(const std::string &dir) {
+  if (dir.empty())
+    return std::unexpected(Error{"CreateDirectoryW: empty path"});
+  return createDirectories(nativePath(dir));
+}
+
+// Windows has no permission bits to give a new file: it takes the folder's
+// inherited access rules, so mode is not used.
+Result<File> createTruncate(const std::string &path, unsigned /*mode*/) {
+  const std::wstring native = nativePath(path);
+  constexpr DWORD kShareAll =
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Never through a link: FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link
+  // planted at path as itself, and it is refused below, so that someone
+  // else's file is never emptied or written. (A junction there is a folder,
+  // which CreateFileW refuses anyway.) No SECURITY_ATTRIBUTES: the handle is
+  // not inheritable; spawn() hands a child a duplicate for the call only.
+  Handle file(::CreateFileW(
+      native.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!file.valid())
+    return std::unexpected(lastError("CreateFileW", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info))
+    return std::unexpected(lastError("GetFileInformationByHandle", path));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(
+        Error{"CreateFileW " + path + ": a link stands there"});
+  if (!::SetEndOfFile(file.get()))
+    return std::unexpected(lastError("SetEndOfFile", path));
+  // The handle kept may only append (FILE_APPEND_DATA without
+  // FILE_WRITE_DATA), and so may the children's duplicates: when a second
+  // start empties a log that a running launcher still writes, the writes go
+  // on at the new end instead of leaving a hole of zero bytes. ReOpenFile
+  // opens the very file already checked, not whatever the path names now.
+  HANDLE append =
+      ::ReOpenFile(file.get(), GENERIC_READ | FILE_APPEND_DATA, kShareAll, 0);
+  if (append == INVALID_HANDLE_VALUE)
+    return std::unexpected(lastError("ReOpenFile", path));
+  return File{reinterpret_cast<std::intptr_t>(append)};
+}
+
+WriteOutcome win32::writeHandle(HANDLE handle, std::string_view data) {
+  WriteOutcome outcome;
+  while (outcome.written < data.size()) {
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<std::size_t>(data.size() - outcome.written, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle, data.data() + outcome.written, chunk, &written,
+                     nullptr)) {
+      outcome.error = lastError("WriteFile");
+      break;
+    }
+    if (written == 0) {
+      outcome.error = Error{"WriteFile: no progress"};
+      break;
+    }
+    outcome.written += written;
+  }
+  return outcome;
+}
+
+WriteOutcome writeFile(const File &file, std::string_view data) {
+  return win32::writeHandle(asHandle(file.native()), data);
+}
+
+Result<std::string> readFile(const std::string &path) {
+  const std::wstring native = nativePath(path);
+  Handle file(
+      ::CreateFileW(native.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return std::unexpected(lastError("CreateFileW", path));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
+      return std::unexpected(lastError("ReadFile", path));
+    if (read == 0)
+      return text;
+    text.append(buffer, read);
+  }
+}
+
+} // namespace launcher::platform

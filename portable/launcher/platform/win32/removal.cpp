@@ -1,0 +1,129 @@
+// Removing files and whole folder trees.
+#include "platform/win32/common.hpp"
+
+namespace launcher::platform {
+
+using win32::attributesOf;
+using win32::dropTrailingSeparators;
+using win32::fullPath;
+using win32::isMissing;
+using win32::lastErrorW;
+using win32::nativePath;
+using win32::shown;
+using win32::systemError;
+using win32::toWide;
+
+namespace {
+
+// Removes one directory entry that is not (or is no longer) a folder to
+// descend into: a file, an empty folder, or a link of either kind.
+Result<void> removeEntry(const std::wstring &path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      !::SetFileAttributesW(path.c_str(),
+                            attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    return std::unexpected(lastErrorW("SetFileAttributesW", path));
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!::RemoveDirectoryW(path.c_str()))
+      return std::unexpected(lastErrorW("RemoveDirectoryW", path));
+  } else if (!::DeleteFileW(path.c_str())) {
+    return std::unexpected(lastErrorW("DeleteFileW", path));
+  }
+  return {};
+}
+
+Result<void> removeBelow(const std::wstring &dir);
+
+// A folder that is a reparse point (junction, symbolic link, mount point) is
+// removed as the link it is; only real folders are descended into.
+Result<void> removeAny(const std::wstring &path, DWORD attributes) {
+  std::optional<Error> firstError;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (auto emptied = removeBelow(path); !emptied)
+      firstError = emptied.error();
+  }
+  auto removed = removeEntry(path, attributes);
+  if (firstError)
+    return std::unexpected(*firstError);
+  return removed;
+}
+
+// Removes everything inside dir (given in verbatim form), going on past
+// failures and reporting the first.
+Result<void> removeBelow(const std::wstring &dir) {
+  struct Entry {
+    std::wstring name;
+    DWORD attributes;
+  };
+  std::vector<Entry> entries;
+  {
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = dir + L"\\*";
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                       FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND)
+        return {};
+      return std::unexpected(
+          systemError("FindFirstFileExW " + shown(dir), code));
+    }
+    DWORD code = ERROR_SUCCESS;
+    while (code == ERROR_SUCCESS) {
+      const std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..")
+        entries.push_back({std::wstring(name), found.dwFileAttributes});
+      if (!::FindNextFileW(search, &found))
+        code = ::GetLastError();
+    }
+    ::FindClose(search);
+    if (code != ERROR_NO_MORE_FILES)
+      return std::unexpected(systemError("FindNextFileW " + shown(dir), code));
+  }
+  std::optional<Error> firstError;
+  for (const auto &entry : entries) {
+    auto removed = removeAny(dir + L"\\" + entry.name, entry.attributes);
+    if (!removed && !firstError)
+      firstError = removed.error();
+  }
+  if (firstError)
+    return std::unexpected(*firstError);
+  return {};
+}
+
+} // namespace
+
+Result<void> removeFile(const std::string &path) {
+  const std::wstring native = nativePath(path);
+  if (::DeleteFileW(native.c_str()))
+    return {};
+  const DWORD code = ::GetLastError();
+  const DWORD attributes = attributesOf(native);
+  if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return removeEntry(native, attributes);
+  return std::unexpected(systemError("DeleteFileW " + path, code));
+}
+
+Result<void> removeTree(const std::string &path) {
+  if (path.empty())
+    return std::unexpected(Error{"removeTree: empty path"});
+  // Verbatim form throughout: a tree may hold paths longer than MAX_PATH
+  // even when its own path is short.
+  auto full = fullPath(toWide(path));
+  if (!full)
+    return std::unexpected(full.error());
+  std::wstring native = win32::verbatimPath(*full);
+  dropTrailingSeparators(native);
+  const DWORD attributes = attributesOf(native);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (isMissing(code))
+      return {};
+    return std::unexpected(systemError("GetFileAttributesW " + path, code));
+  }
+  return removeAny(native, attributes);
+}
+
+} // namespace launcher::platform
