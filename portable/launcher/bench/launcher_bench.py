@@ -52,12 +52,37 @@ import sys
 import tempfile
 import time
 
-APP_PORTS = list(range(8765, 8775))
-DB_PORTS = list(range(27517, 27557))
-FIRST_APP_PORT = 8765
-FIRST_DB_PORT = 27517
-DB_POLL_PAUSE_MS = 300
-HTTP_POLL_PAUSE_MS = 400
+LIMITS_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             os.pardir, "limits.hpp")
+
+
+def read_limits(path=LIMITS_HEADER):
+    """The launcher's built-in ports and pauses, read from its own header
+    (`inline constexpr <type> kName = <number><unit>;`), so that the
+    figures here always match what the launcher was built with."""
+    units = {"": 1, "ms": 1, "s": 1000}
+    found = {}
+    pattern = re.compile(
+        r"inline constexpr [\w:<>]+ (k\w+) = (\d+)(ms|s)?;")
+    with open(path, encoding="utf-8") as header:
+        for name, number, unit in pattern.findall(header.read()):
+            found[name] = int(number) * units[unit or ""]
+    needed = ["kFirstAppPort", "kFirstDatabasePort", "kPortsTried",
+              "kInstancePorts", "kDatabasePause", "kServerPause"]
+    missing = [name for name in needed if name not in found]
+    if missing:
+        sys.exit(f"{path}: no value for {', '.join(missing)}")
+    return found
+
+
+LIMITS = read_limits()
+FIRST_APP_PORT = LIMITS["kFirstAppPort"]
+FIRST_DB_PORT = LIMITS["kFirstDatabasePort"]
+APP_PORTS = list(range(FIRST_APP_PORT,
+                       FIRST_APP_PORT + LIMITS["kInstancePorts"]))
+DB_PORTS = list(range(FIRST_DB_PORT, FIRST_DB_PORT + LIMITS["kPortsTried"]))
+DB_POLL_PAUSE_MS = LIMITS["kDatabasePause"]
+HTTP_POLL_PAUSE_MS = LIMITS["kServerPause"]
 ECONNREFUSED = 111
 EINPROGRESS = 115
 PR_SET_CHILD_SUBREAPER = 36
