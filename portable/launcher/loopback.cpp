@@ -1,7 +1,7 @@
 #include "loopback.hpp"
 
 #include "companions.hpp"
-#include "http.hpp"
+#include "http_probe.hpp"
 
 #include <memory>
 

@@ -90,16 +90,18 @@ bool isNetworkOrDevice(RootKind kind) {
          kind == RootKind::DeviceUnc;
 }
 
-// The root as written, in sep, repeated separators after the leading pair
-// collapsed.
+// The root as written, in sep: its leading separators as they are (they
+// say what kind of root it is), later runs of separators collapsed.
 std::string canonicalRoot(std::string_view root, char sep) {
   std::string text;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    if (!isPathSeparator(root[i], sep)) {
+  std::size_t i = 0;
+  for (; i < root.size() && isPathSeparator(root[i], sep); ++i)
+    text += sep;
+  for (; i < root.size(); ++i) {
+    if (!isPathSeparator(root[i], sep))
       text += root[i];
-    } else if (i < 2 || text.back() != sep) {
+    else if (text.back() != sep)
       text += sep;
-    }
   }
   return text;
 }
@@ -150,9 +152,9 @@ std::string normalizePath(std::string_view path, char sep) {
     result += parts[k];
   }
   // A share or a device alone is named without a trailing separator
-  // ("\\server\share"); the bare "\\" of a UNC path keeps both.
-  if (parts.empty() && isNetworkOrDevice(root.kind) && result.size() > 2 &&
-      result.back() == sep)
+  // ("\\server\share"); a root of separators only ("\\") keeps them all.
+  if (parts.empty() && isNetworkOrDevice(root.kind) && result.back() == sep &&
+      result.find_first_not_of(sep) != std::string::npos)
     result.pop_back();
   if (result.empty())
     return ".";

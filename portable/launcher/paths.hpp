@@ -51,10 +51,11 @@ PathRoot parsePathRoot(std::wstring_view path, char sep = '\\');
 
 // Drops empty elements, collapses repeated separators and resolves "." and
 // ".." textually. Keeps the root as parsePathRoot reads it, with its
-// separators turned into sep; ".." never climbs above an absolute root (a
-// UNC share included). On '\\' paths a '/' counts as a separator too. An
-// empty result is ".". A relative result whose first element would read as
-// a drive ("C:x") starts with ".\\" to stay relative.
+// separators turned into sep and repeated ones after its leading run
+// collapsed (the leading run says what kind of root it is); ".." never climbs
+// above an absolute root (a UNC share included). On '\\' paths a '/' counts as
+// a separator too. An empty result is ".". A relative result whose first
+// element would read as a drive ("C:x") starts with ".\\" to stay relative.
 std::string normalizePath(std::string_view path, char sep);
 
 // base followed by each element, joined with sep and normalised.

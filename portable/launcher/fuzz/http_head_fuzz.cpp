@@ -1,6 +1,6 @@
-// libFuzzer target for the HTTP probe's pure parsers (http.hpp, built with
-// LAUNCHER_HTTP_PARSERS_ONLY): the response-head parser, the URL parser and
-// redirect resolution. Besides the sanitizers' own checks it asserts:
+// libFuzzer target for the HTTP probe's pure parsers: the response-head
+// parser (http_head.hpp), the URL parser and redirect resolution (url.hpp).
+// Besides the sanitizers' own checks it asserts:
 //
 // - the head parser's outcome, and how many bytes it took unless malformed,
 //   don't depend on how the input is split into pieces;
@@ -12,7 +12,8 @@
 //
 // Input: the first byte picks the piece size and the base URL; the rest is
 // fed as response bytes, parsed as a URL and resolved as a Location.
-#include "http.hpp"
+#include "http_head.hpp"
+#include "url.hpp"
 
 #include "fuzz_check.hpp"
 

@@ -39,6 +39,12 @@ std::string_view rootOf(std::string_view path, char sep) {
   return path.substr(0, parsePathRoot(path, sep).length);
 }
 
+std::string_view withoutTrailingSeparator(std::string_view root, char sep) {
+  if (!root.empty() && isPathSeparator(root.back(), sep))
+    root.remove_suffix(1);
+  return root;
+}
+
 bool isAbsolute(RootKind kind) {
   return kind != RootKind::Relative && kind != RootKind::DriveRelative;
 }
@@ -180,12 +186,14 @@ void checkPath(std::string_view input, char sep, std::size_t split) {
   // An element (that doesn't start with a separator itself) only ever
   // extends the root of the base (a bare drive "C:" gains its separator, a
   // server its share); a drive or a root of the current drive stays as it is.
+  // (A share or a device alone is named without its trailing separator.)
   const std::string normalBase = normalizePath(base, sep);
   const std::string_view baseRoot = rootOf(normalBase, sep);
   const RootKind baseKind = parsePathRoot(normalBase, sep).kind;
   if (!base.empty() &&
       (element.empty() || !isPathSeparator(element.front(), sep))) {
-    FUZZ_CHECK(rootOf(joined, sep).starts_with(baseRoot));
+    FUZZ_CHECK(withoutTrailingSeparator(rootOf(joined, sep), sep)
+                   .starts_with(withoutTrailingSeparator(baseRoot, sep)));
     if (baseKind == RootKind::Relative || baseKind == RootKind::Rooted ||
         baseKind == RootKind::Drive)
       FUZZ_CHECK(rootOf(joined, sep) == baseRoot);

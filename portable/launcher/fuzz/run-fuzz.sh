@@ -12,8 +12,8 @@
 #   FUZZ_RUNS   run this many inputs instead of for a time
 #   FUZZ_CXX    the clang++ to use (default clang++)
 #
-# Installs clang and its libFuzzer runtime (libclang-rt-<major>-dev) with
-# apt-get when they are missing and the script runs as root.
+# Installs clang and its libFuzzer runtime (libclang-rt-<major>-dev) through
+# scripts/install-packages.sh when they are missing.
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -31,19 +31,13 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 cxx=${FUZZ_CXX:-clang++}
 
-apt_install() {
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "run-fuzz: missing $*, and not root to install it" >&2
-    exit 1
-  fi
+install_packages() {
   echo "run-fuzz: installing $*"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends "$@" >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "$@" >/dev/null; }
+  "$here/../../../scripts/install-packages.sh" "$@"
 }
 
 if ! command -v "$cxx" >/dev/null; then
-  apt_install clang
+  install_packages clang
 fi
 major=$("$cxx" -dumpversion | cut -d. -f1)
 
@@ -54,7 +48,7 @@ printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned lo
   >"$probe_dir/probe.cpp"
 if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" \
      -o "$probe_dir/probe" 2>/dev/null; then
-  apt_install "libclang-rt-$major-dev"
+  install_packages "libclang-rt-$major-dev"
 fi
 
 cmake -S "$here" -B "$out/build" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -112,6 +106,9 @@ seeds_paths_fuzz() {
   printf '\001a/../C:/x' >"$1/relative-drive"
   printf '\100/Volumes/USB/Torvanel PLM.app/Contents/MacOS/launcher' >"$1/bundle"
   printf '\003\\x' >"$1/current-drive"
+  printf '\005\\\\?\\C:\\a\\..\\b' >"$1/verbatim"
+  printf '\007\\\\?\\UNC\\nas\\share\\..\\x' >"$1/verbatim-unc"
+  printf '\011//./COM1/x' >"$1/device"
   cat >"$2" <<'EOF'
 "/"
 "\\"
@@ -124,6 +121,10 @@ seeds_paths_fuzz() {
 "\\..\\"
 ".app/Contents"
 ".app\\Contents"
+"\\\\?\\"
+"\\\\.\\"
+"//?/"
+"UNC\\"
 "AppTranslocation"
 EOF
 }

@@ -15,6 +15,7 @@
 // to the launcher alone while starting and running, SIGHUP while running,
 // and SIGTERM to the launcher alone before the handling
 // (ConsoleEvents.*).
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -73,12 +74,6 @@ struct Case {
 };
 
 constexpr int killedBy(int signal) { return 128 + signal; }
-
-bool awaitFile(const fs::path &path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(path);
-}
 
 std::vector<Case> matrix() {
   const char *kPrompt = "Press Enter";

@@ -122,6 +122,10 @@ TEST(Paths, NormaliseResolvesTextually) {
       {'\\', "\\\\?\\UNC\\srv\\sh\\..\\x", "\\\\?\\UNC\\srv\\sh\\x"},
       {'\\', "//./COM1/", "\\\\.\\COM1"},
       {'\\', "\\\\?\\C:\\", "\\\\?\\C:"},
+      // The leading separators stay as they are: three of them start a UNC
+      // path, which collapsed would read as a verbatim "\\?\" one.
+      {'\\', "\\\\\\?\\UNC\\\\.", "\\\\\\?\\UNC"},
+      {'\\', "\\\\\\\\", "\\\\\\\\"},
       // A relative path stays relative when what is left reads as a drive.
       {'\\', "a\\..\\C:x", ".\\C:x"},
       {'\\', "x/../C:/..\\..", ".."},

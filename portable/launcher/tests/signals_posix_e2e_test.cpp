@@ -1,5 +1,6 @@
 // POSIX stand-ins for the console events, the read-only drive and a link
 // planted as the private temporary folder.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,6 @@ RunOptions optionsFor(const PortableDrive &drive) {
   options.env = drive.environment();
   options.timeout = std::chrono::seconds(60);
   return options;
-}
-
-bool awaitFile(const fs::path &path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(path);
 }
 
 TEST(ConsoleEvents, EverySignalStopsBothChildrenWithStatusZero) {

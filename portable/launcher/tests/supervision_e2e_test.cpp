@@ -1,5 +1,6 @@
 // Full starts with the fake companions: readiness, the run, every way it
 // ends, and that nothing it started is left behind.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 #include "support/test_server.hpp"
 
@@ -16,10 +17,6 @@ std::string upper(std::string text) {
     return static_cast<char>(std::toupper(c));
   });
   return text;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
 }
 
 void expectCompanionsGone(const PortableDrive &drive) {

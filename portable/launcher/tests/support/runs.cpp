@@ -1,6 +1,6 @@
 #include "support/runs.hpp"
 
-#include "http.hpp"
+#include "http_probe.hpp"
 #include "loopback.hpp"
 
 namespace launcher::test {

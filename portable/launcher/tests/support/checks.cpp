@@ -1,0 +1,18 @@
+#include "support/checks.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace launcher::test {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool awaitFile(const std::filesystem::path &path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return std::filesystem::exists(path);
+}
+
+} // namespace launcher::test
