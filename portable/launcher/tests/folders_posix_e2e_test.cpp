@@ -1,11 +1,11 @@
-// POSIX stand-ins for the console events, the read-only drive and links in
-// the database folder.
+// The drive and the session folders on POSIX: a read-only drive, a planted
+// private temporary folder and links in the database folder. (The console
+// events, as signals, are in the endings matrix: endings_posix_e2e_test.cpp.)
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/wait.h>
+#include <algorithm>
 #include <unistd.h>
 
 namespace launcher::test {
@@ -16,81 +16,6 @@ RunOptions optionsFor(const PortableDrive &drive) {
   options.env = drive.environment();
   options.timeout = std::chrono::seconds(60);
   return options;
-}
-
-bool awaitFile(const fs::path &path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(path);
-}
-
-TEST(ConsoleEvents, EverySignalStopsBothChildrenWithStatusZero) {
-  SKIP_UNLESS_APP_PORTS_QUIET();
-  struct Case {
-    const char *name;
-    int signal;
-    bool whileStarting; // during the readiness wait rather than running
-  };
-  const Case cases[] = {
-      {"Ctrl+C during the readiness wait", SIGINT, true},
-      {"termination during the readiness wait", SIGTERM, true},
-      {"Ctrl+C while running", SIGINT, false},
-      {"termination while running", SIGTERM, false},
-      {"terminal closed while running", SIGHUP, false},
-  };
-  for (const auto &c : cases) {
-    PortableDrive drive;
-    auto options = optionsFor(drive);
-    if (c.whileStarting)
-      options.env["FAKE_STATUSES"] = "503";
-    TempDir out;
-    LauncherRun run(drive.exe(), options, out.path() / "console.txt");
-    if (c.whileStarting) {
-      ASSERT_TRUE(run.awaitLine("[2/3]")) << c.name;
-      ASSERT_TRUE(awaitFile(drive.records() / "server.pid")) << c.name;
-      // Let the readiness wait ask at least once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    } else {
-      ASSERT_TRUE(run.awaitLine("To stop,")) << c.name << run.output();
-    }
-    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), c.signal), 0);
-    EXPECT_EQ(run.wait(), 0) << c.name;
-    EXPECT_FALSE(run.timedOut()) << c.name;
-    const auto console = lines(run.output());
-    EXPECT_EQ(run.output().find("ERROR"), std::string::npos) << c.name;
-    EXPECT_EQ(run.output().find("stopped."), std::string::npos) << c.name;
-    EXPECT_EQ(console.back(), c.whileStarting
-                                  ? "[2/3] Loading demo data and starting "
-                                    "Torvanel PLM..."
-                                  : "To stop, click Shut Down in the browser "
-                                    "page or close this window.")
-        << c.name;
-    for (const auto pid : {drive.databasePid(), drive.serverPid()}) {
-      ASSERT_TRUE(pid) << c.name;
-      EXPECT_TRUE(awaitProcessGone(*pid)) << c.name << ": " << *pid << " left";
-    }
-  }
-}
-
-TEST(ConsoleEvents, BeforeTheHandlingIsInstalledTheDefaultEndsTheLauncher) {
-  SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
-  auto options = optionsFor(drive);
-  options.env["FAKE_DB_MODE"] = "never";
-  TempDir out;
-  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("[1/3]"));
-  ASSERT_TRUE(awaitFile(drive.records() / "db.pid"));
-  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
-  // Killed by the signal itself: no status of the launcher's own.
-  EXPECT_EQ(run.wait(), 128 + SIGTERM);
-  // The database is left to its own handling of the event, which the
-  // test delivers for it here.
-  const auto db = drive.databasePid();
-  ASSERT_TRUE(db);
-  EXPECT_FALSE(processGone(*db));
-  killProcess(*db);
-  EXPECT_TRUE(awaitProcessGone(*db));
 }
 
 TEST(ReadOnlyDrive, LogsAndSessionMoveToThePrivateTemporaryFolder) {
