@@ -11,10 +11,7 @@
 // Combinations that other tests cover are not repeated here: drive checks
 // (DriveChecks.*), a second start (SecondStart.*), a failed database or
 // server start with input at its end (FailureExit.*, Run.StartFailures*),
-// the server shut down or killed while running (Run.*), SIGINT and SIGTERM
-// to the launcher alone while starting and running, SIGHUP while running,
-// and SIGTERM to the launcher alone before the handling
-// (ConsoleEvents.*).
+// and the server shut down or killed while running (Run.*).
 #include "support/checks.hpp"
 #include "support/runs.hpp"
 
@@ -71,6 +68,13 @@ struct Case {
   Act act = Act::Signal;
   int signal = 0;
   int expectedStatus = 0;
+  // A quiet end: no error, no "stopped.", and the console's last line is
+  // this one. (Not so for a signal to the whole group: it reaches the
+  // server too, which may end first and make it a "stopped." end.)
+  const char *lastLine = nullptr;
+  // The launcher ended by the default effect of an event sent to it alone:
+  // the database, left to its own handling of the event, still runs.
+  bool databaseOutlives = false;
 };
 
 constexpr int killedBy(int signal) { return 128 + signal; }
@@ -80,6 +84,10 @@ std::vector<Case> matrix() {
   const char *kDatabase = "[1/3]";
   const char *kServer = "[2/3]";
   const char *kReady = "To stop,";
+  const char *kServerLine =
+      "[2/3] Loading demo data and starting Torvanel PLM...";
+  const char *kReadyLine =
+      "To stop, click Shut Down in the browser page or close this window.";
   std::vector<Case> cases;
   // Unprotected: the database is starting and never listens; or the
   // prompt of a failed database or server start waits.
@@ -91,6 +99,14 @@ std::vector<Case> matrix() {
                      .act = Act::GroupSignal,
                      .signal = signal,
                      .expectedStatus = killedBy(signal)});
+  cases.push_back({.ending = "termination before the handling",
+                   .state = State::Unprotected,
+                   .dbMode = "never",
+                   .awaitLine = kDatabase,
+                   .act = Act::Signal,
+                   .signal = SIGTERM,
+                   .expectedStatus = killedBy(SIGTERM),
+                   .databaseOutlives = true});
   cases.push_back({.ending = "interrupt before the handling (database "
                              "missing, at the prompt)",
                    .state = State::Unprotected,
@@ -137,30 +153,32 @@ std::vector<Case> matrix() {
                    .awaitLine = kServer,
                    .act = Act::KillServer,
                    .expectedStatus = 1});
-  cases.push_back({.ending = "hang-up during the readiness wait",
-                   .state = State::Starting,
-                   .statuses = "503",
-                   .awaitLine = kServer,
-                   .act = Act::Signal,
-                   .signal = SIGHUP,
-                   .expectedStatus = 0});
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-    cases.push_back({.ending = "console event during the readiness wait "
-                               "(group)",
-                     .state = State::Starting,
-                     .statuses = "503",
-                     .awaitLine = kServer,
-                     .act = Act::GroupSignal,
-                     .signal = signal,
-                     .expectedStatus = 0});
+  for (const Act act : {Act::Signal, Act::GroupSignal})
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+      cases.push_back({.ending = act == Act::Signal
+                                     ? "console event during the readiness "
+                                       "wait"
+                                     : "console event during the readiness "
+                                       "wait (group)",
+                       .state = State::Starting,
+                       .statuses = "503",
+                       .awaitLine = kServer,
+                       .act = act,
+                       .signal = signal,
+                       .expectedStatus = 0,
+                       .lastLine = act == Act::Signal ? kServerLine : nullptr});
   // Running.
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-    cases.push_back({.ending = "console event while running (group)",
-                     .state = State::Running,
-                     .awaitLine = kReady,
-                     .act = Act::GroupSignal,
-                     .signal = signal,
-                     .expectedStatus = 0});
+  for (const Act act : {Act::Signal, Act::GroupSignal})
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+      cases.push_back({.ending = act == Act::Signal
+                                     ? "console event while running"
+                                     : "console event while running (group)",
+                       .state = State::Running,
+                       .awaitLine = kReady,
+                       .act = act,
+                       .signal = signal,
+                       .expectedStatus = 0,
+                       .lastLine = act == Act::Signal ? kReadyLine : nullptr});
   // Stopping: the server ended during start-up; the prompt waits with the
   // handling installed.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -279,6 +297,23 @@ TEST(Endings, EveryEndingInEveryStateLeavesNoChild) {
     if (c.expectedStatus == 1) {
       EXPECT_NE(run.output().find("\nERROR: "), std::string::npos)
           << run.output();
+    }
+    if (c.lastLine) {
+      EXPECT_EQ(run.output().find("ERROR"), std::string::npos) << run.output();
+      EXPECT_EQ(run.output().find("stopped."), std::string::npos)
+          << run.output();
+      EXPECT_EQ(lines(run.output()).back(), c.lastLine);
+    }
+    if (c.state == State::Starting || c.state == State::Running) {
+      EXPECT_TRUE(drive.databasePid()) << "the database never started";
+      EXPECT_TRUE(drive.serverPid()) << "the server never started";
+    }
+    if (c.databaseOutlives) {
+      const auto db = drive.databasePid();
+      ASSERT_TRUE(db);
+      EXPECT_FALSE(processGone(*db)) << "the database went with the launcher";
+      // The test delivers the event to the database itself.
+      killProcess(*db);
     }
     for (const auto child : {drive.databasePid(), drive.serverPid()}) {
       if (!child)

@@ -151,21 +151,53 @@ TEST(SessionFolder, LeftoverDatabaseIsEmptiedBeforeTheDatabaseStarts) {
 
 TEST(FailureExit, ReasonAndPromptWithInputAtItsEnd) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
-  drive.removeDatabase();
-  const auto result = runLauncher(drive.exe(), withEnv(drive.environment()));
-  EXPECT_EQ(result.status, 1);
-  const auto console = lines(result.output);
-  ASSERT_EQ(console.size(), 8u) << result.output;
-  EXPECT_EQ(console[3], "[1/3] Starting local database...");
-  EXPECT_EQ(console[4], "");
-  EXPECT_EQ(console[5].rfind("ERROR: could not start the database: ", 0), 0u)
-      << console[5];
-  EXPECT_GT(console[5].size(),
-            std::string("ERROR: could not start the database: ").size());
-  EXPECT_EQ(console[6], "See the logs folder on the drive for details.");
-  EXPECT_EQ(console[7], "Press Enter to close this window.");
-  EXPECT_EQ(readText(drive.logs() / "launcher.log"), result.output);
+  struct Case {
+    const char *name;
+    LauncherBuild build;
+    bool removeDatabase;
+    const char *dbMode;
+    const char *reason;  // the whole line, or its start
+    bool reasonIsPrefix; // followed by the system's own words
+  };
+  const Case cases[] = {
+      {"database program missing", LauncherBuild::Shipped, true, "",
+       "ERROR: could not start the database: ", true},
+      // Its readiness limit, a few seconds in this build, runs out.
+      {"database never listens", LauncherBuild::ShortLimits, false, "never",
+       "ERROR: the database did not start", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PortableDrive drive("Portable Drive", c.build);
+    if (c.removeDatabase)
+      drive.removeDatabase();
+    auto env = drive.environment();
+    env["FAKE_DB_MODE"] = c.dbMode;
+    const auto result = runLauncher(drive.exe(), withEnv(env));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    const auto console = lines(result.output);
+    ASSERT_EQ(console.size(), 8u) << result.output;
+    EXPECT_EQ(console[3], "[1/3] Starting local database...");
+    EXPECT_EQ(console[4], "");
+    if (c.reasonIsPrefix) {
+      EXPECT_EQ(console[5].rfind(c.reason, 0), 0u) << console[5];
+      EXPECT_GT(console[5].size(), std::string(c.reason).size());
+    } else {
+      EXPECT_EQ(console[5], c.reason);
+    }
+    EXPECT_EQ(console[6], "See the logs folder on the drive for details.");
+    EXPECT_EQ(console[7], "Press Enter to close this window.");
+    EXPECT_EQ(readText(drive.logs() / "launcher.log"), result.output);
+    // A database that was started is stopped again; the server never was.
+    const auto db = drive.databasePid();
+    EXPECT_EQ(db.has_value(), !c.removeDatabase);
+    if (db) {
+      EXPECT_TRUE(awaitProcessGone(*db))
+          << "database " << *db << " left running";
+    }
+    EXPECT_FALSE(drive.serverPid());
+  }
 }
 
 } // namespace

@@ -140,13 +140,17 @@ std::optional<long> readPid(const fs::path &file) {
   }
 }
 
-PortableDrive::PortableDrive(const std::string &folder)
+PortableDrive::PortableDrive(const std::string &folder, LauncherBuild build)
     : base_("launcher-drive"), root_(base_.path() / fromUtf8(folder)) {
   fs::create_directories(root_);
   fs::create_directories(userTemp());
   fs::create_directories(records());
   fs::create_directories(base_.path() / "bin");
-  fs::copy_file(fromUtf8(LAUNCHER_EXE), exe());
+  // Under the shipped name whichever the build.
+  fs::copy_file(fromUtf8(build == LauncherBuild::ShortLimits
+                             ? SHORT_LIMITS_LAUNCHER_EXE
+                             : LAUNCHER_EXE),
+                exe());
   fs::create_directories(databaseProgram().parent_path());
   fs::create_directories(interpreter().parent_path());
   fs::create_directories(runtimeDir() / "site-packages");

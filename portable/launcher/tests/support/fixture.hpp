@@ -44,12 +44,20 @@ void killProcess(long pid);
 // The id written in a pid file, or nothing.
 std::optional<long> readPid(const fs::path &file);
 
+// Which build of the launcher a drive carries.
+enum class LauncherBuild {
+  Shipped,
+  // Readiness limits of a few seconds (support/short_limits.cpp).
+  ShortLimits,
+};
+
 // A portable folder laid out as it ships, with the launcher and the fake
 // companions copied in.
 class PortableDrive {
 public:
   // folder: the name of the drive root inside the fixture's temporary folder.
-  explicit PortableDrive(const std::string &folder = "Portable Drive");
+  explicit PortableDrive(const std::string &folder = "Portable Drive",
+                         LauncherBuild build = LauncherBuild::Shipped);
   // Kills companions that a failed test left running.
   ~PortableDrive();
   PortableDrive(const PortableDrive &) = delete;
