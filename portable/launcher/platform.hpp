@@ -123,6 +123,11 @@ Result<std::string> readFile(const std::string &path);
 // The launcher's own environment as NAME=VALUE entries, in system order.
 std::vector<std::string> environment();
 
+// Whether two environment names that differ only in letter case name one
+// variable (Windows) or two (POSIX).
+enum class NameCase { Sensitive, Insensitive };
+extern const NameCase kEnvironmentNameCase;
+
 // Ends the process at once with status: no destructors, no exit handlers.
 [[noreturn]] void exitNow(int status);
 
