@@ -458,6 +458,51 @@ TEST(Win32Paths, ExecutablePathKeepsTheStoredCaseWhateverTheStartUsed) {
             std::vector<std::string>{executablePath()});
 }
 
+TEST(Win32Paths, TheStartDriveIsKeptWhereTheFinalPathNamesTheSameFolders) {
+  struct Case {
+    const char *name;
+    const wchar_t *module, *final;
+    std::optional<std::wstring> kept;
+  };
+  const Case cases[] = {
+      {"subst X: -> C:\\Data", L"X:\\TorvanelPLM\\TorvanelPLM.exe",
+       L"C:\\Data\\TorvanelPLM\\TorvanelPLM.exe",
+       L"X:\\TorvanelPLM\\TorvanelPLM.exe"},
+      {"subst to a drive's root", L"X:\\P\\TorvanelPLM.exe",
+       L"D:\\P\\TorvanelPLM.exe", L"X:\\P\\TorvanelPLM.exe"},
+      {"mapped Z: -> \\\\server\\share", L"Z:\\Tools\\P\\TorvanelPLM.exe",
+       L"\\\\server\\share\\Tools\\P\\TorvanelPLM.exe",
+       L"Z:\\Tools\\P\\TorvanelPLM.exe"},
+      {"mapped below the share's root", L"Z:\\P\\TorvanelPLM.exe",
+       L"\\\\server\\share\\users\\u\\P\\TorvanelPLM.exe",
+       L"Z:\\P\\TorvanelPLM.exe"},
+      {"stored case of the final path", L"x:\\portable\\torvanelplm.EXE",
+       L"C:\\Data\\Portable\\TorvanelPLM.exe",
+       L"x:\\Portable\\TorvanelPLM.exe"},
+      {"plain C:", L"C:\\P\\TorvanelPLM.exe", L"C:\\P\\TorvanelPLM.exe",
+       std::nullopt},
+      {"drive letters in other case", L"c:\\P\\TorvanelPLM.exe",
+       L"C:\\P\\TorvanelPLM.exe", std::nullopt},
+      {"symlinked folder on the same drive", L"C:\\Links\\P\\TorvanelPLM.exe",
+       L"C:\\Real\\P\\TorvanelPLM.exe", std::nullopt},
+      {"symlink to another drive", L"C:\\Links\\P\\TorvanelPLM.exe",
+       L"D:\\Real\\Q\\TorvanelPLM.exe", std::nullopt},
+      {"linked executable on another drive", L"C:\\Desktop\\TorvanelPLM.exe",
+       L"D:\\TorvanelPLM.exe", std::nullopt},
+      {"other file name", L"X:\\P\\Launcher.exe",
+       L"C:\\Data\\P\\TorvanelPLM.exe", std::nullopt},
+      {"module not on a drive", L"\\\\server\\share\\P\\TorvanelPLM.exe",
+       L"\\\\other\\share\\P\\TorvanelPLM.exe", std::nullopt},
+      {"volume without a letter", L"X:\\P\\TorvanelPLM.exe",
+       L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\P\\"
+       L"TorvanelPLM.exe",
+       L"X:\\P\\TorvanelPLM.exe"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(win32::pathOnStartDrive(c.module, c.final), c.kept)
+        << toUtf8(c.module) << " / " << c.name;
+}
+
 TEST(Win32Paths, TempDirHasNoTrailingSeparatorAndMustExist) {
   Scratch scratch;
   const std::string dir = scratch / "t\xc3\xa9mp";

@@ -4,6 +4,7 @@
 
 #include "platform.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,20 @@ Result<std::wstring> commandLine(const std::string &program,
 // without regard to case (as Windows keeps them), each NUL-terminated, and
 // one more NUL at the end. Fails on an entry without a name or holding a NUL.
 Result<std::wstring> environmentBlock(const std::vector<std::string> &env);
+
+// ---------------------------------------------------------------------------
+// The executable's path (executable.cpp)
+
+// The executable's path that keeps the drive letter the user started it
+// from. module is the loader's name (long form), final the open file's final
+// path (verbatim prefix stripped), which names a substituted drive by its
+// target folder and a mapped drive by its share. When module starts with a
+// drive ("X:\\") that final does not, and module's elements below the drive
+// are (without regard to case) the last elements of final, the result is
+// module's drive with final's stored names of those elements. Nothing
+// otherwise: a link elsewhere names other folders, and final is right.
+// The caller still makes sure the result's folder is final's folder.
+std::optional<std::wstring> pathOnStartDrive(std::wstring_view module,
+                                             std::wstring_view final);
 
 } // namespace launcher::platform::win32
