@@ -10,25 +10,28 @@ namespace launcher {
 
 namespace {
 
-// The name of a NAME=VALUE entry. Windows keeps per-drive entries such as
-// "=C:=C:\\dir" whose name starts with '='; the name ends at the next '='.
-std::string upperName(std::string_view entry) {
+// The name of a NAME=VALUE entry as names compares it. Windows keeps
+// per-drive entries such as "=C:=C:\\dir" whose name starts with '='; the
+// name ends at the next '='.
+std::string nameKey(std::string_view entry, platform::NameCase names) {
   const auto eq = entry.find('=', 1);
   std::string name(entry.substr(0, eq));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-    return static_cast<char>(std::toupper(c));
-  });
+  if (names == platform::NameCase::Insensitive)
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+      return static_cast<char>(std::toupper(c));
+    });
   return name;
 }
 
 } // namespace
 
-std::vector<std::string> dedupeEnvironment(std::vector<std::string> env) {
+std::vector<std::string> dedupeEnvironment(std::vector<std::string> env,
+                                           platform::NameCase names) {
   std::unordered_set<std::string> seen;
   std::vector<std::string> kept;
   kept.reserve(env.size());
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (seen.insert(upperName(*it)).second)
+    if (seen.insert(nameKey(*it, names)).second)
       kept.push_back(std::move(*it));
   }
   std::reverse(kept.begin(), kept.end());
@@ -37,13 +40,13 @@ std::vector<std::string> dedupeEnvironment(std::vector<std::string> env) {
 
 std::vector<std::string> serverEnvironment(const std::vector<std::string> &base,
                                            const std::string &runtimeDir,
-                                           char sep) {
+                                           char sep, platform::NameCase names) {
   std::vector<std::string> env = base;
   env.push_back("PYTHONPATH=" + joinPath(sep, runtimeDir, {"site-packages"}));
   env.push_back("PYTHONDONTWRITEBYTECODE=1");
   env.push_back("PYTHONUTF8=1");
   env.push_back("PYTHONNOUSERSITE=1");
-  return dedupeEnvironment(std::move(env));
+  return dedupeEnvironment(std::move(env), names);
 }
 
 platform::Command databaseCommand(const std::string &program,
@@ -56,7 +59,7 @@ platform::Command databaseCommand(const std::string &program,
                    "--quiet", "--wiredTigerEngineConfigString",
                    "log=(file_max=10MB,prealloc=false)"},
           .workDir = {},
-          .env = dedupeEnvironment(env),
+          .env = dedupeEnvironment(env, platform::kEnvironmentNameCase),
           .searchPath = false};
 }
 
@@ -70,7 +73,8 @@ platform::Command serverCommand(const std::string &interpreter,
                    std::to_string(appPort), "--mongo-port",
                    std::to_string(dbPort)},
           .workDir = joinPath(sep, rootDir, {"app"}),
-          .env = serverEnvironment(env, runtimeDir, sep),
+          .env = serverEnvironment(env, runtimeDir, sep,
+                                   platform::kEnvironmentNameCase),
           .searchPath = false};
 }
 

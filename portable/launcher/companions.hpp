@@ -14,14 +14,20 @@ namespace launcher {
 inline constexpr std::string_view kInfoPath = "/api/portable/info";
 inline constexpr std::string_view kPagePath = "/portable";
 
-// Keeps only the last occurrence of every name (names compared without
-// regard to letter case), at the place of that last occurrence.
-std::vector<std::string> dedupeEnvironment(std::vector<std::string> env);
+// Keeps only the last occurrence of every name, at the place of that last
+// occurrence. Names are compared as the platform whose rule `names` is
+// compares them (platform::kEnvironmentNameCase for this one): on Windows
+// "Path" and "PATH" are one variable, on POSIX "no_proxy" and "NO_PROXY"
+// are two.
+std::vector<std::string> dedupeEnvironment(std::vector<std::string> env,
+                                           platform::NameCase names);
 
-// base followed by the server's four entries, deduplicated.
+// base followed by the server's four entries, deduplicated by names' rule.
 std::vector<std::string> serverEnvironment(const std::vector<std::string> &base,
                                            const std::string &runtimeDir,
-                                           char sep);
+                                           char sep, platform::NameCase names);
+
+// The commands below merge their environment by this platform's rule.
 
 platform::Command databaseCommand(const std::string &program,
                                   const std::string &dbDir,

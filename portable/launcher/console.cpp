@@ -9,12 +9,11 @@ namespace launcher {
 platform::WriteOutcome Output::write(std::string_view data) const {
   platform::WriteOutcome result{.written = data.size(), .error = std::nullopt};
   for (const auto &member : members_) {
-    result = member(data);
-    if (result.error || result.written < data.size()) {
-      if (!result.error)
-        result.error = platform::Error{"short write"};
-      return result;
-    }
+    auto outcome = member(data);
+    if (!outcome.error && outcome.written < data.size())
+      outcome.error = platform::Error{"short write"};
+    if (outcome.error && !result.error)
+      result = std::move(outcome);
   }
   return result;
 }
@@ -80,12 +79,13 @@ LauncherLog openLauncherLog(const std::string &logDir) {
   return LauncherLog{std::move(*file)};
 }
 
-void awaitEnter(const std::function<std::optional<char>()> &read) {
+void awaitEnter(const std::function<platform::InputByte()> &read) {
+  using Kind = platform::InputByte::Kind;
   for (;;) {
-    const auto c = read();
-    if (!c || *c == '\n')
+    const auto input = read();
+    if (input.kind == Kind::End)
       return;
-    if (*c != ' ' && *c != '\t' && *c != '\r')
+    if (input.kind == Kind::Byte && input.value == '\n')
       return;
   }
 }
@@ -94,7 +94,23 @@ void fail(const std::string &reason) {
   say("\nERROR: %s\nSee the logs folder on the drive for details.",
       reason.c_str());
   say("Press Enter to close this window.");
+  platform::discardTypeAhead();
   awaitEnter(platform::readStdinByte);
+  platform::restoreConsole();
+  platform::exitNow(1);
+}
+
+std::string missingRuntimeNotice(const std::string &runtimeDir,
+                                 std::string_view launcherName) {
+  return "Torvanel PLM cannot find its runtime folder next to the app:\n" +
+         runtimeDir + "\n\nKeep '" + std::string(launcherName) +
+         "' inside the TorvanelPLM_Portable folder together with the app and "
+         "runtime folders.";
+}
+
+void endWithNotice(const std::string &text) {
+  platform::showNotice(text);
+  platform::restoreConsole();
   platform::exitNow(1);
 }
 

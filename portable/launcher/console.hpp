@@ -16,9 +16,10 @@ namespace launcher {
 // One destination of output: takes the bytes, reports what got through.
 using Sink = std::function<platform::WriteOutcome(std::string_view)>;
 
-// The writer behind every line: its members get each write in order. A
-// member that fails or takes fewer bytes than it was handed stops the write
-// there; later members get nothing and the failure is returned.
+// The writer behind every line: every member gets every write, in order,
+// whatever the members before it made of it, so that a console that breaks
+// (closed, full, a reader that quit) costs the launcher log no line. The
+// first failure or short write is returned.
 class Output {
 public:
   explicit Output(std::vector<Sink> members) : members_(std::move(members)) {}
@@ -61,12 +62,35 @@ private:
 // file can't be opened, out() stays standard output and nothing is said.
 LauncherLog openLauncherLog(const std::string &logDir);
 
-// Reads input until Enter: stops at a line break, the end of input, a read
-// error, or the first character other than blank, tab or carriage return.
-void awaitEnter(const std::function<std::optional<char>()> &read);
+// Reads input until Enter: through the line break, so that nothing typed
+// on the line is left to whatever reads the input next, or to the end of
+// input (a read error included). A read that a console interrupt cut short
+// is no answer: the wait goes on, and the interrupt's own handling ends the
+// process.
+void awaitEnter(const std::function<platform::InputByte()> &read);
 
-// Prints the failure block and the Enter prompt, waits for Enter, and ends
-// the process with status 1 at once. Callers stop their children first.
+// Prints the failure block and the Enter prompt, drops what was typed
+// before it, waits for Enter, and ends the process with status 1 at once,
+// the console restored. Callers stop their children first.
 [[noreturn]] void fail(const std::string &reason);
+
+// The console set up for the run (platform::setUpConsole) while this lives;
+// restored when it ends, and by every ending that skips destructors.
+class ConsoleSetup {
+public:
+  ConsoleSetup() { platform::setUpConsole(); }
+  ConsoleSetup(const ConsoleSetup &) = delete;
+  ConsoleSetup &operator=(const ConsoleSetup &) = delete;
+  ~ConsoleSetup() { platform::restoreConsole(); }
+};
+
+// What a user who started a launcher without its runtime folder next to it
+// is told; launcherName is the launcher's file name on this platform.
+std::string missingRuntimeNotice(const std::string &runtimeDir,
+                                 std::string_view launcherName);
+
+// Shows text (platform::showNotice) and ends the process with status 1 at
+// once, writing nothing anywhere else.
+[[noreturn]] void endWithNotice(const std::string &text);
 
 } // namespace launcher

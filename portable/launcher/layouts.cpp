@@ -7,7 +7,8 @@ RuntimeLayout windowsLayout() {
   return {.runtimeDir = {"runtime", "windows-x64"},
           .database = {"mongodb", "mongod.exe"},
           .interpreter = {"python", "python.exe"},
-          .browser = {"rundll32", "url.dll,FileProtocolHandler"}};
+          .browser = {"rundll32", "url.dll,FileProtocolHandler"},
+          .launcher = "TorvanelPLM.exe"};
 }
 
 RuntimeLayout posixLayout(std::string_view machine) {
@@ -16,7 +17,8 @@ RuntimeLayout posixLayout(std::string_view machine) {
   return {.runtimeDir = {"runtime", arch},
           .database = {"mongodb", "mongod"},
           .interpreter = {"python", "bin", "python3"},
-          .browser = {"xdg-open"}};
+          .browser = {"xdg-open"},
+          .launcher = "TorvanelPLM"};
 }
 
 } // namespace launcher::platform

@@ -31,13 +31,16 @@ int main() {
   const char sep = platform::kPathSeparator;
   const platform::RuntimeLayout layout = platform::nativeLayout();
 
-  // Drive checks: end silently.
+  // Drive checks: nothing is written anywhere. A launcher that the system
+  // moved away on its own ends silently; one copied away from its runtime
+  // says where it looked.
   const std::string rootDir = bundleRoot();
   if (isTranslocated(rootDir))
     platform::exitNow(1);
   const std::string runtimeDir = runtimeDirOf(rootDir, layout, sep);
   if (!platform::exists(runtimeDir))
-    platform::exitNow(1);
+    endWithNotice(missingRuntimeNotice(runtimeDir, layout.launcher));
+  const ConsoleSetup consoleSetup;
 
   std::optional<std::optional<std::string>> tempDirFound;
   const TempDirQuery tempDir = [&tempDirFound] {

@@ -42,6 +42,7 @@ struct RuntimeLayout {
   std::vector<std::string> interpreter; // below runtimeDir
   std::vector<std::string> browser;     // program and leading arguments
                                         // that open a URL, found on PATH
+  std::string launcher;                 // the launcher's own file name
 };
 RuntimeLayout windowsLayout();
 RuntimeLayout posixLayout(std::string_view machine); // "x86_64", "aarch64"
@@ -104,8 +105,20 @@ struct WriteOutcome {
 WriteOutcome writeFile(const File &file, std::string_view data);
 WriteOutcome writeStdout(std::string_view data);
 
-// Reads one byte of standard input; nothing at end of input or on error.
-std::optional<char> readStdinByte();
+// One read of standard input: a byte, the end of input (a read error
+// counts as the end), or a read that a console interrupt (Ctrl+C,
+// Ctrl+Break) cut short without an answer.
+struct InputByte {
+  enum class Kind { Byte, End, Interrupted };
+  Kind kind = Kind::End;
+  char value = 0;
+  friend bool operator==(const InputByte &, const InputByte &) = default;
+};
+InputByte readStdinByte();
+
+// Drops whatever was typed ahead when standard input is a console (a
+// terminal on POSIX); a file or a pipe keeps its input.
+void discardTypeAhead();
 
 Result<void> removeFile(const std::string &path);
 
@@ -118,10 +131,32 @@ Result<void> removeTree(const std::string &path);
 Result<std::string> readFile(const std::string &path);
 
 // ---------------------------------------------------------------------------
+// The console of a run
+
+// Prepares the console for the run: on Windows, while standard input is a
+// console, its QuickEdit mode is turned off (a click would start a selection
+// that holds the next console write). restoreConsole() puts back what was
+// changed; it may run on any thread and more than once. An event taken by
+// watchConsoleEvents() restores the console as it arrives, as it ends the
+// run.
+void setUpConsole();
+void restoreConsole();
+
+// Shows a notice to a user who may have started the launcher without a
+// console to read (a double-click): a message box on Windows that waits for
+// OK, standard error on POSIX.
+void showNotice(const std::string &text);
+
+// ---------------------------------------------------------------------------
 // Environment and process end
 
 // The launcher's own environment as NAME=VALUE entries, in system order.
 std::vector<std::string> environment();
+
+// Whether two environment names that differ only in letter case name one
+// variable (Windows) or two (POSIX).
+enum class NameCase { Sensitive, Insensitive };
+extern const NameCase kEnvironmentNameCase;
 
 // Ends the process at once with status: no destructors, no exit handlers.
 [[noreturn]] void exitNow(int status);

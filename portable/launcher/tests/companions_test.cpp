@@ -7,30 +7,49 @@ namespace {
 
 using Env = std::vector<std::string>;
 
-TEST(Environment, LastOccurrenceWinsWithoutRegardToCase) {
+using platform::NameCase;
+
+TEST(Environment, LastOccurrenceWinsByEachPlatformsRule) {
   struct Case {
     const char *name;
     Env input;
-    Env expected;
+    Env insensitive; // Windows
+    Env sensitive;   // POSIX
   };
   const Case cases[] = {
-      {"no duplicates", {"A=1", "B=2"}, {"A=1", "B=2"}},
-      {"later value kept at its place", {"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
-      {"case ignored", {"Path=x", "B=2", "PATH=y"}, {"B=2", "PATH=y"}},
-      {"empty value", {"A=1", "A="}, {"A="}},
+      {"no duplicates", {"A=1", "B=2"}, {"A=1", "B=2"}, {"A=1", "B=2"}},
+      {"later value kept at its place",
+       {"A=1", "B=2", "A=3"},
+       {"B=2", "A=3"},
+       {"B=2", "A=3"}},
+      {"names differing in case",
+       {"Path=x", "B=2", "PATH=y"},
+       {"B=2", "PATH=y"},
+       {"Path=x", "B=2", "PATH=y"}},
+      {"proxy variables in both cases",
+       {"no_proxy=a", "NO_PROXY=b", "no_proxy=c"},
+       {"no_proxy=c"},
+       {"NO_PROXY=b", "no_proxy=c"}},
+      {"empty value", {"A=1", "A="}, {"A="}, {"A="}},
       {"per-drive entries keep their names",
        {"=C:=C:\\a", "=D:=D:\\b", "=C:=C:\\c"},
+       {"=D:=D:\\b", "=C:=C:\\c"},
        {"=D:=D:\\b", "=C:=C:\\c"}},
-      {"entry without a value", {"FLAG", "flag"}, {"flag"}},
+      {"entry without a value", {"FLAG", "flag"}, {"flag"}, {"FLAG", "flag"}},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(dedupeEnvironment(c.input), c.expected) << c.name;
+  for (const auto &c : cases) {
+    EXPECT_EQ(dedupeEnvironment(c.input, NameCase::Insensitive), c.insensitive)
+        << c.name;
+    EXPECT_EQ(dedupeEnvironment(c.input, NameCase::Sensitive), c.sensitive)
+        << c.name;
+  }
 }
 
 TEST(Environment, ServerEntriesReplaceInheritedOnes) {
   const Env inherited = {"HOME=/home/u", "PYTHONPATH=/elsewhere",
                          "pythonpath=/lower", "PYTHONUTF8=0", "LANG=C"};
-  const Env env = serverEnvironment(inherited, "/d/runtime/linux-x64", '/');
+  const Env env = serverEnvironment(inherited, "/d/runtime/linux-x64", '/',
+                                    NameCase::Insensitive);
   const Env expected = {"HOME=/home/u",
                         "LANG=C",
                         "PYTHONPATH=/d/runtime/linux-x64/site-packages",
@@ -39,8 +58,22 @@ TEST(Environment, ServerEntriesReplaceInheritedOnes) {
                         "PYTHONNOUSERSITE=1"};
   EXPECT_EQ(env, expected);
 
-  const Env windows = serverEnvironment({"Path=C:\\Windows"},
-                                        "E:\\P\\runtime\\windows-x64", '\\');
+  // A POSIX server keeps a variable whose name differs only in case: it is
+  // another variable there.
+  const Env posix = serverEnvironment(inherited, "/d/runtime/linux-x64", '/',
+                                      NameCase::Sensitive);
+  const Env posixExpected = {"HOME=/home/u",
+                             "pythonpath=/lower",
+                             "LANG=C",
+                             "PYTHONPATH=/d/runtime/linux-x64/site-packages",
+                             "PYTHONDONTWRITEBYTECODE=1",
+                             "PYTHONUTF8=1",
+                             "PYTHONNOUSERSITE=1"};
+  EXPECT_EQ(posix, posixExpected);
+
+  const Env windows =
+      serverEnvironment({"Path=C:\\Windows"}, "E:\\P\\runtime\\windows-x64",
+                        '\\', NameCase::Insensitive);
   EXPECT_EQ(windows.at(1),
             "PYTHONPATH=E:\\P\\runtime\\windows-x64\\site-packages");
 }
@@ -56,7 +89,11 @@ TEST(Commands, DatabaseArgumentsInOrder) {
                  "--quiet", "--wiredTigerEngineConfigString",
                  "log=(file_max=10MB,prealloc=false)"}));
   EXPECT_EQ(command.workDir, "");
-  EXPECT_EQ(command.env, Env{"a=2"});
+  // Merged by this platform's rule.
+  const Env merged = platform::kEnvironmentNameCase == NameCase::Insensitive
+                         ? Env{"a=2"}
+                         : Env{"A=1", "a=2"};
+  EXPECT_EQ(command.env, merged);
   EXPECT_FALSE(command.searchPath);
 }
 

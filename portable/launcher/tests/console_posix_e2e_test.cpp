@@ -1,5 +1,6 @@
 // The console the launcher is given: a real terminal, whose Enter ends the
-// failure prompt, and standard handles that are closed altogether.
+// failure prompt, standard handles that are closed altogether or broken, and
+// standard error for the drive check's notice.
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,20 @@ bool awaitCondition(const std::function<bool()> &done,
   return true;
 }
 
+// A script that exports the drive's environment for a failing start and
+// runs the launcher, its status going to statusFile.
+std::string failingStartScript(const PortableDrive &drive,
+                               const fs::path &statusFile) {
+  std::string script;
+  auto env = drive.environment();
+  env["FAKE_SERVER_MODE"] = "exit";
+  for (const auto &[name, value] : env)
+    script += "export " + name + "=" + shellQuoted(value) + "\n";
+  script += shellQuoted(utf8(drive.exe())) + "\n";
+  script += "echo $? > " + shellQuoted(utf8(statusFile)) + "\n";
+  return script;
+}
+
 TEST(Terminal, TheFailurePromptWaitsForEnter) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   if (std::system("tmux -V >/dev/null 2>&1") != 0)
@@ -90,14 +105,7 @@ TEST(Terminal, TheFailurePromptWaitsForEnter) {
   PortableDrive drive;
   TempDir scratch;
   const fs::path status = scratch.path() / "status.txt";
-  std::string script;
-  auto env = drive.environment();
-  env["FAKE_SERVER_MODE"] = "exit";
-  for (const auto &[name, value] : env)
-    script += "export " + name + "=" + shellQuoted(value) + "\n";
-  script += shellQuoted(utf8(drive.exe())) + "\n";
-  script += "echo $? > " + shellQuoted(utf8(status)) + "\n";
-  writeText(scratch.path() / "run.sh", script);
+  writeText(scratch.path() / "run.sh", failingStartScript(drive, status));
 
   Tmux tmux;
   ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "120", "-y", "40", "sh",
@@ -162,6 +170,110 @@ TEST(StandardHandles, ClosedOnesChangeNeitherTheLogNorTheEnding) {
     ASSERT_TRUE(db);
     EXPECT_TRUE(awaitProcessGone(*db));
   }
+}
+
+// Started from an interactive shell, the launcher reads the whole line
+// typed at its prompt: nothing of it is left for the shell to run.
+TEST(Terminal, ALineTypedAtThePromptIsReadToItsEnd) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (std::system("tmux -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "tmux is needed to give the launcher a terminal";
+  PortableDrive drive;
+  TempDir scratch;
+  const fs::path status = scratch.path() / "status.txt";
+  const fs::path typedFile = scratch.path() / "typed";
+  const fs::path control = scratch.path() / "control";
+  writeText(scratch.path() / "run.sh", failingStartScript(drive, status));
+
+  Tmux tmux;
+  ASSERT_EQ(
+      tmux.run({"new-session", "-d", "-x", "160", "-y", "40", "sh"}).first, 0);
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "-l",
+                      "sh " + shellQuoted(utf8(scratch.path() / "run.sh"))})
+                .first,
+            0);
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "Enter"}).first, 0);
+  ASSERT_TRUE(awaitCondition(
+      [&] { return tmux.screen().find(kFailureTail[3]) != std::string::npos; },
+      std::chrono::seconds(30)))
+      << tmux.screen();
+  // Typed once the launcher reads (what comes before is dropped).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "-l",
+                      "xtouch " + shellQuoted(utf8(typedFile))})
+                .first,
+            0);
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "Enter"}).first, 0);
+  ASSERT_TRUE(awaitCondition([&] { return !readText(status).empty(); },
+                             std::chrono::seconds(10)))
+      << "the launcher did not end on the typed line\n"
+      << tmux.screen();
+  EXPECT_EQ(readText(status), "1\n");
+
+  // The shell is back at its prompt and runs what is typed there now; the
+  // line typed at the launcher's prompt never reached it.
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "-l",
+                      "touch " + shellQuoted(utf8(control))})
+                .first,
+            0);
+  ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "Enter"}).first, 0);
+  ASSERT_TRUE(awaitCondition([&] { return fs::exists(control); },
+                             std::chrono::seconds(10)))
+      << tmux.screen();
+  EXPECT_FALSE(fs::exists(typedFile)) << tmux.screen();
+}
+
+TEST(StandardHandles, ABrokenConsoleCostsTheLogNoLine) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  struct Case {
+    const char *name;
+    std::vector<std::string> wrapper;
+  };
+  const Case cases[] = {
+      {"output on a full device", {"/bin/sh", "-c", "exec \"$0\" >/dev/full"}},
+      // The reader ends at once; every later write meets a closed pipe.
+      // pipefail: the launcher's own status, not the reader's.
+      {"output piped to a reader that quits",
+       {"/bin/bash", "-c", "set -o pipefail; \"$0\" | true"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
+    PortableDrive drive;
+    RunOptions options = withEnv(drive.environment());
+    options.env["FAKE_SERVER_MODE"] = "exit";
+    options.wrapper = c.wrapper;
+    options.timeout = std::chrono::seconds(30);
+    const auto result = runLauncher(drive.exe(), options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1) << "141: ended by SIGPIPE";
+    EXPECT_EQ(lines(readText(drive.logs() / "launcher.log")),
+              failedStartLines(drive));
+    const auto db = drive.databasePid();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(awaitProcessGone(*db));
+  }
+}
+
+TEST(DriveChecks, AMissingRuntimeIsToldOnStandardError) {
+  PortableDrive drive;
+  drive.removeRuntime();
+  TempDir scratch;
+  const fs::path errors = scratch.path() / "stderr.txt";
+  RunOptions options = withEnv(drive.environment());
+  options.wrapper = {"/bin/sh", "-c",
+                     "exec \"$0\" 2>" + shellQuoted(utf8(errors))};
+  const auto result = runLauncher(drive.exe(), options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(readText(errors),
+            "Torvanel PLM cannot find its runtime folder next to the app:\n" +
+                utf8(drive.runtimeDir()) +
+                "\n\nKeep 'TorvanelPLM' inside the TorvanelPLM_Portable "
+                "folder together with the app and runtime folders.\n");
+  EXPECT_FALSE(fs::exists(drive.logs()));
+  EXPECT_FALSE(fs::exists(drive.sessionDir()));
+  EXPECT_TRUE(fs::is_empty(drive.userTemp()));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <functional>
 
 namespace launcher {
 namespace {
@@ -32,7 +33,7 @@ struct Recorder {
   }
 };
 
-TEST(Output, TeeStopsAtTheFirstFailingMember) {
+TEST(Output, EveryMemberGetsEveryLineWhateverTheOthersDid) {
   struct Case {
     const char *name;
     bool firstBroken;
@@ -43,9 +44,10 @@ TEST(Output, TeeStopsAtTheFirstFailingMember) {
   };
   const Case cases[] = {
       {"both take it", false, SIZE_MAX, false, "line\n", "line\n", false},
-      {"first fails", true, SIZE_MAX, false, "", "", true},
-      {"first short", false, 2, false, "li", "", true},
+      {"first fails", true, SIZE_MAX, false, "", "line\n", true},
+      {"first short", false, 2, false, "li", "line\n", true},
       {"second fails", false, SIZE_MAX, true, "line\n", "", true},
+      {"both fail", true, SIZE_MAX, true, "", "", true},
   };
   for (const auto &c : cases) {
     Recorder first{
@@ -58,6 +60,24 @@ TEST(Output, TeeStopsAtTheFirstFailingMember) {
     EXPECT_EQ(second.received, c.secondGets) << c.name;
     EXPECT_EQ(outcome.error.has_value(), c.fails) << c.name;
   }
+}
+
+TEST(Output, TheFirstFailureIsReported) {
+  Recorder shortFirst{.received = {}, .accept = 2, .broken = false};
+  Recorder broken{.received = {}, .accept = SIZE_MAX, .broken = true};
+  const auto outcome =
+      Output({shortFirst.sink(), broken.sink()}).write("line\n");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text, "short");
+  EXPECT_EQ(outcome.written, 2u);
+
+  // A member that takes less without a word is a failure all the same.
+  const auto quiet =
+      Output({[](std::string_view) {
+        return platform::WriteOutcome{.written = 1, .error = std::nullopt};
+      }}).write("line\n");
+  ASSERT_TRUE(quiet.error);
+  EXPECT_EQ(quiet.error->text, "short write");
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -118,7 +138,24 @@ TEST(LauncherLogFile, UnopenableLogLeavesStandardOutput) {
   EXPECT_FALSE(openLauncherLog("").isOpen());
 }
 
-TEST(EnterPrompt, StopsAtLineBreakEndOrVisibleCharacter) {
+// A scripted standard input: '\x03' stands for a read that a console
+// interrupt cut short.
+struct ScriptedInput {
+  std::string script;
+  std::size_t at = 0;
+
+  platform::InputByte operator()() {
+    using Kind = platform::InputByte::Kind;
+    if (at >= script.size())
+      return {.kind = Kind::End, .value = 0};
+    const char c = script[at++];
+    if (c == '\x03')
+      return {.kind = Kind::Interrupted, .value = 0};
+    return {.kind = Kind::Byte, .value = c};
+  }
+};
+
+TEST(EnterPrompt, ReadsThroughTheLineBreakOrToTheEnd) {
   struct Case {
     const char *name;
     std::string input;
@@ -129,18 +166,53 @@ TEST(EnterPrompt, StopsAtLineBreakEndOrVisibleCharacter) {
       {"blanks then enter", " \t\r\nrest", 4},
       {"end of input", "", 0},
       {"blanks then end", "  ", 2},
-      {"visible character", "abc\n", 1},
-      {"blanks then visible", "  y\n", 3},
+      // The rest of a typed line is never left for the shell to run.
+      {"visible character", "abc\nrest", 4},
+      {"blanks then visible", "  y\nrest", 4},
+      {"a command typed at the prompt", "xtouch FILE\nrest", 12},
+      {"a line without its break", "abc", 3},
   };
   for (const auto &c : cases) {
-    std::size_t at = 0;
-    awaitEnter([&]() -> std::optional<char> {
-      if (at >= c.input.size())
-        return std::nullopt;
-      return c.input[at++];
-    });
-    EXPECT_EQ(at, c.consumed) << c.name;
+    ScriptedInput input{.script = c.input, .at = 0};
+    awaitEnter(std::ref(input));
+    EXPECT_EQ(input.at, c.consumed) << c.name;
   }
+}
+
+TEST(EnterPrompt, AnInterruptedReadIsNoAnswer) {
+  struct Case {
+    const char *name;
+    std::string input;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {"interrupt, then enter", "\x03\nrest", 2},
+      {"interrupts within a line",
+       "ab\x03\x03"
+       "c\nrest",
+       6},
+      {"interrupt, then the end", "\x03", 1},
+  };
+  for (const auto &c : cases) {
+    ScriptedInput input{.script = c.input, .at = 0};
+    awaitEnter(std::ref(input));
+    EXPECT_EQ(input.at, c.consumed) << c.name;
+  }
+}
+
+TEST(DriveNotice, NamesTheRuntimeFolderAndThePlatformsLauncher) {
+  EXPECT_EQ(missingRuntimeNotice("E:\\Copy\\runtime\\windows-x64",
+                                 platform::windowsLayout().launcher),
+            "Torvanel PLM cannot find its runtime folder next to the app:\n"
+            "E:\\Copy\\runtime\\windows-x64\n\n"
+            "Keep 'TorvanelPLM.exe' inside the TorvanelPLM_Portable folder "
+            "together with the app and runtime folders.");
+  EXPECT_EQ(missingRuntimeNotice("/home/u/Desktop/runtime/linux-x64",
+                                 platform::posixLayout("x86_64").launcher),
+            "Torvanel PLM cannot find its runtime folder next to the app:\n"
+            "/home/u/Desktop/runtime/linux-x64\n\n"
+            "Keep 'TorvanelPLM' inside the TorvanelPLM_Portable folder "
+            "together with the app and runtime folders.");
 }
 
 } // namespace

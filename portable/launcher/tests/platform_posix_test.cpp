@@ -1,5 +1,6 @@
 // Tests of the POSIX platform layer (POSIX builds only).
 #include "platform.hpp"
+#include "platform/posix/internals.hpp"
 #include "support/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -264,6 +266,51 @@ TEST(TempDir, RefusesAFolderOfAnotherUser) {
   // Given back, the same folder is taken.
   ASSERT_EQ(::chown(utf8(folder).c_str(), ::getuid(), ::getgid()), 0);
   EXPECT_EQ(platform::tempDir(), utf8(folder));
+}
+
+// What a descriptor has ready to read now, without waiting.
+std::string pending(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string text;
+  char buffer[64];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::fcntl(fd, F_SETFL, flags);
+  return text;
+}
+
+TEST(TypeAhead, DroppedFromATerminalKeptInAPipe) {
+  // A terminal in canonical mode with a typed line waiting in it.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::write(master, "typed ahead\n", 12), 12);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(platform::posix::discardTerminalInput(terminal));
+  EXPECT_EQ(pending(terminal), "");
+  // Input typed after the drop still arrives.
+  ASSERT_EQ(::write(master, "y\n", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pending(terminal), "y\n");
+  ::close(terminal);
+  ::close(master);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::write(pipeFds[1], "kept\n", 5), 5);
+  EXPECT_TRUE(platform::posix::discardTerminalInput(pipeFds[0]));
+  EXPECT_EQ(pending(pipeFds[0]), "kept\n");
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST(EnvironmentNames, DifferingInCaseAreTwoVariables) {
+  EXPECT_EQ(platform::kEnvironmentNameCase, platform::NameCase::Sensitive);
 }
 
 } // namespace

@@ -35,21 +35,19 @@ std::vector<std::string> failureLines(const std::string &reason) {
           "Press Enter to close this window."};
 }
 
-TEST(DriveChecks, RefusedSilentlyWithStatusOne) {
+// A missing runtime is told in a notice (a message box on Windows, which
+// a test run can't click away): console_posix_e2e_test.cpp runs that case.
+TEST(DriveChecks, TranslocationIsRefusedSilentlyWithStatusOne) {
   struct Case {
     const char *name;
     const char *folder;
-    bool runtime;
   };
   const Case cases[] = {
-      {"runtime missing", "Portable Drive", false},
-      {"translocated, runtime present", "AppTranslocation", true},
-      {"translocated deeper", "x AppTranslocation y", true},
+      {"translocated, runtime present", "AppTranslocation"},
+      {"translocated deeper", "x AppTranslocation y"},
   };
   for (const auto &c : cases) {
     PortableDrive drive(c.folder);
-    if (!c.runtime)
-      drive.removeRuntime();
     const auto result = runLauncher(drive.exe(), withEnv(drive.environment()));
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;

@@ -63,9 +63,14 @@ TEST(Run, ShutDownFromThePageStopsEverything) {
   for (const auto &entry : serverEnv)
     if (upper(entry).rfind("PYTHONPATH=", 0) == 0)
       pythonPaths.push_back(entry);
-  EXPECT_EQ(pythonPaths,
-            std::vector<std::string>{
-                "PYTHONPATH=" + utf8(drive.runtimeDir() / "site-packages")});
+  // The launcher's value replaces the inherited one; a name that differs
+  // only in case is another variable on POSIX and reaches the server too.
+  std::vector<std::string> expectedPaths;
+  if (platform::kEnvironmentNameCase == platform::NameCase::Sensitive)
+    expectedPaths.push_back("pythonpath=/lower/case");
+  expectedPaths.push_back("PYTHONPATH=" +
+                          utf8(drive.runtimeDir() / "site-packages"));
+  EXPECT_EQ(pythonPaths, expectedPaths);
   for (const char *entry :
        {"PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1", "PYTHONNOUSERSITE=1"})
     EXPECT_NE(

@@ -458,6 +458,51 @@ TEST(Win32Paths, ExecutablePathKeepsTheStoredCaseWhateverTheStartUsed) {
             std::vector<std::string>{executablePath()});
 }
 
+TEST(Win32Paths, TheStartDriveIsKeptWhereTheFinalPathNamesTheSameFolders) {
+  struct Case {
+    const char *name;
+    const wchar_t *module, *final;
+    std::optional<std::wstring> kept;
+  };
+  const Case cases[] = {
+      {"subst X: -> C:\\Data", L"X:\\TorvanelPLM\\TorvanelPLM.exe",
+       L"C:\\Data\\TorvanelPLM\\TorvanelPLM.exe",
+       L"X:\\TorvanelPLM\\TorvanelPLM.exe"},
+      {"subst to a drive's root", L"X:\\P\\TorvanelPLM.exe",
+       L"D:\\P\\TorvanelPLM.exe", L"X:\\P\\TorvanelPLM.exe"},
+      {"mapped Z: -> \\\\server\\share", L"Z:\\Tools\\P\\TorvanelPLM.exe",
+       L"\\\\server\\share\\Tools\\P\\TorvanelPLM.exe",
+       L"Z:\\Tools\\P\\TorvanelPLM.exe"},
+      {"mapped below the share's root", L"Z:\\P\\TorvanelPLM.exe",
+       L"\\\\server\\share\\users\\u\\P\\TorvanelPLM.exe",
+       L"Z:\\P\\TorvanelPLM.exe"},
+      {"stored case of the final path", L"x:\\portable\\torvanelplm.EXE",
+       L"C:\\Data\\Portable\\TorvanelPLM.exe",
+       L"x:\\Portable\\TorvanelPLM.exe"},
+      {"plain C:", L"C:\\P\\TorvanelPLM.exe", L"C:\\P\\TorvanelPLM.exe",
+       std::nullopt},
+      {"drive letters in other case", L"c:\\P\\TorvanelPLM.exe",
+       L"C:\\P\\TorvanelPLM.exe", std::nullopt},
+      {"symlinked folder on the same drive", L"C:\\Links\\P\\TorvanelPLM.exe",
+       L"C:\\Real\\P\\TorvanelPLM.exe", std::nullopt},
+      {"symlink to another drive", L"C:\\Links\\P\\TorvanelPLM.exe",
+       L"D:\\Real\\Q\\TorvanelPLM.exe", std::nullopt},
+      {"linked executable on another drive", L"C:\\Desktop\\TorvanelPLM.exe",
+       L"D:\\TorvanelPLM.exe", std::nullopt},
+      {"other file name", L"X:\\P\\Launcher.exe",
+       L"C:\\Data\\P\\TorvanelPLM.exe", std::nullopt},
+      {"module not on a drive", L"\\\\server\\share\\P\\TorvanelPLM.exe",
+       L"\\\\other\\share\\P\\TorvanelPLM.exe", std::nullopt},
+      {"volume without a letter", L"X:\\P\\TorvanelPLM.exe",
+       L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\P\\"
+       L"TorvanelPLM.exe",
+       L"X:\\P\\TorvanelPLM.exe"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(win32::pathOnStartDrive(c.module, c.final), c.kept)
+        << toUtf8(c.module) << " / " << c.name;
+}
+
 TEST(Win32Paths, TempDirHasNoTrailingSeparatorAndMustExist) {
   Scratch scratch;
   const std::string dir = scratch / "t\xc3\xa9mp";
@@ -1055,6 +1100,247 @@ TEST(Win32Spawn, ExitNowRunsNoDestructorsOrExitHandlers) {
   EXPECT_EQ(valuesOf(run.report, "before"), std::vector<std::string>{"exit"});
   EXPECT_TRUE(valuesOf(run.report, "atexit").empty());
   EXPECT_TRUE(valuesOf(run.report, "destructor").empty());
+}
+
+// ---------------------------------------------------------------------------
+// The console: standard output, the Enter prompt, QuickEdit, notices
+
+TEST(Win32Console, StandardOutputTakesTheConsoleWriteWhereOneWorks) {
+  struct Case {
+    const char *name;
+    bool console, characterDevice, consoleWorks;
+    const char *consoleGets, *fileGets;
+  };
+  const Case cases[] = {
+      {"console", true, true, true, "text", ""},
+      {"console refusing: its error stands", true, true, false, "", ""},
+      // A console handle without read access: GetConsoleMode refuses it.
+      {"write-only console handle", false, true, true, "text", ""},
+      {"character device refusing console writes (NUL)", false, true, false, "",
+       "text"},
+      {"file or pipe", false, false, true, "", "text"},
+  };
+  for (const auto &c : cases) {
+    std::string consoleGot, fileGot;
+    const win32::StdoutCalls calls{
+        .isConsole = [&] { return c.console; },
+        .isCharacterDevice = [&] { return c.characterDevice; },
+        .writeConsole =
+            [&](std::string_view data) {
+              if (!c.consoleWorks)
+                return WriteOutcome{.written = 0,
+                                    .error = Error{"WriteConsoleW"}};
+              consoleGot += data;
+              return WriteOutcome{.written = data.size(), .error = {}};
+            },
+        .writeFile =
+            [&](std::string_view data) {
+              fileGot += data;
+              return WriteOutcome{.written = data.size(), .error = {}};
+            }};
+    const auto outcome = win32::writeStdoutThrough(calls, "text");
+    EXPECT_EQ(consoleGot, c.consoleGets) << c.name;
+    EXPECT_EQ(fileGot, c.fileGets) << c.name;
+    const bool fails = c.console && !c.consoleWorks;
+    EXPECT_EQ(outcome.error.has_value(), fails) << c.name;
+  }
+}
+
+TEST(Win32Console, StdoutOnTheNullDeviceSucceeds) {
+  HANDLE nul =
+      ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, nul);
+  const auto outcome = writeStdout("gone \xe2\x82\xac\n");
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  ::CloseHandle(nul);
+  EXPECT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_EQ(outcome.written, 9u);
+}
+
+TEST(Win32Console, AnAbortedReadIsAnInterruptNotTheEnd) {
+  using Kind = InputByte::Kind;
+  struct Case {
+    const char *name;
+    bool ok;
+    DWORD read, error;
+    InputByte expected;
+  };
+  const Case cases[] = {
+      {"a byte", true, 1, ERROR_SUCCESS, {Kind::Byte, 'y'}},
+      {"Ctrl+C since Windows 8",
+       true,
+       0,
+       ERROR_OPERATION_ABORTED,
+       {Kind::Interrupted, 0}},
+      {"Ctrl+C as a failure",
+       false,
+       0,
+       ERROR_OPERATION_ABORTED,
+       {Kind::Interrupted, 0}},
+      {"end of a file", true, 0, ERROR_SUCCESS, {Kind::End, 0}},
+      {"pipe closed", false, 0, ERROR_BROKEN_PIPE, {Kind::End, 0}},
+      {"invalid handle", false, 0, ERROR_INVALID_HANDLE, {Kind::End, 0}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(win32::stdinReadOutcome(c.ok, c.read, c.error, 'y'), c.expected)
+        << c.name;
+}
+
+// A console input as the stand-ins see it; every call recorded.
+struct FakeConsoleInput {
+  explicit FakeConsoleInput(std::optional<unsigned long> consoleMode,
+                            bool refuse = false)
+      : mode(consoleMode), refuseSet(refuse) {}
+
+  std::optional<unsigned long> mode; // nothing: not a console
+  bool refuseSet = false;
+  std::vector<unsigned long> set;
+  int flushes = 0;
+
+  win32::ConsoleInputCalls calls() {
+    return {.getMode =
+                [this](unsigned long &out) {
+                  if (mode)
+                    out = *mode;
+                  return mode.has_value();
+                },
+            .setMode =
+                [this](unsigned long value) {
+                  set.push_back(value);
+                  return !refuseSet;
+                },
+            .flush =
+                [this] {
+                  ++flushes;
+                  return true;
+                }};
+  }
+};
+
+TEST(Win32Console, TypeAheadIsDroppedFromAConsoleOnly) {
+  FakeConsoleInput console(0x1f7);
+  win32::discardTypeAhead(console.calls());
+  EXPECT_EQ(console.flushes, 1);
+  FakeConsoleInput pipe(std::nullopt);
+  win32::discardTypeAhead(pipe.calls());
+  EXPECT_EQ(pipe.flushes, 0);
+}
+
+TEST(Win32Console, QuickEditIsTurnedOffAndPutBack) {
+  constexpr unsigned long insert = ENABLE_INSERT_MODE;
+  constexpr unsigned long line =
+      ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+  static_assert(win32::kQuickEditMode == ENABLE_QUICK_EDIT_MODE);
+  static_assert(win32::kExtendedFlags == ENABLE_EXTENDED_FLAGS);
+  struct Case {
+    const char *name;
+    std::optional<unsigned long> mode;
+    bool refuseSet;
+    std::vector<unsigned long> setOff; // what turning it off sets
+    bool putBack;
+  };
+  const Case cases[] = {
+      {"the classic console's default",
+       ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE | insert | line,
+       false,
+       {ENABLE_EXTENDED_FLAGS | insert | line},
+       true},
+      {"QuickEdit on, insert off",
+       ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE | line,
+       false,
+       {ENABLE_EXTENDED_FLAGS | line},
+       true},
+      {"QuickEdit reported without the extended flag",
+       ENABLE_QUICK_EDIT_MODE | line,
+       false,
+       {ENABLE_EXTENDED_FLAGS | line},
+       true},
+      {"QuickEdit already off",
+       ENABLE_EXTENDED_FLAGS | insert | line,
+       false,
+       {},
+       false},
+      {"not a console", std::nullopt, false, {}, false},
+      {"the console refuses",
+       ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE,
+       true,
+       {ENABLE_EXTENDED_FLAGS},
+       false},
+  };
+  for (const auto &c : cases) {
+    FakeConsoleInput console(c.mode, c.refuseSet);
+    const auto original = win32::turnOffQuickEdit(console.calls());
+    EXPECT_EQ(console.set, c.setOff) << c.name;
+    ASSERT_EQ(original.has_value(), c.putBack) << c.name;
+    if (!original)
+      continue;
+    EXPECT_EQ(*original, *c.mode) << c.name;
+    console.set.clear();
+    win32::putBackMode(console.calls(), *original);
+    // Back on, with the flag that makes the console take QuickEdit's bit.
+    EXPECT_EQ(console.set,
+              std::vector<unsigned long>{*c.mode | ENABLE_EXTENDED_FLAGS})
+        << c.name;
+  }
+}
+
+TEST(Win32Console, RestoringWithoutSetUpOrTwiceChangesNothing) {
+  // Standard input of the tests is no console of theirs to change; whatever
+  // it is, restoring what was never changed must not touch it.
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD before = 0;
+  const bool console = ::GetConsoleMode(in, &before) != 0;
+  restoreConsole();
+  setUpConsole();
+  restoreConsole();
+  restoreConsole();
+  DWORD after = 0;
+  EXPECT_EQ(::GetConsoleMode(in, &after) != 0, console);
+  if (console) {
+    EXPECT_EQ(after | ENABLE_EXTENDED_FLAGS, before | ENABLE_EXTENDED_FLAGS);
+  }
+}
+
+TEST(Win32Notice, GoesToMessageBoxWLoadedAtRunTime) {
+  struct Shown {
+    win32::MessageBoxProc proc = nullptr;
+    std::wstring text, caption;
+    unsigned type = 0;
+  } shown;
+  const auto result = win32::showMessageBox(
+      "Torvanel PLM", "cannot find\nE:\\P\\runtime \xc3\xa9",
+      [&shown](win32::MessageBoxProc proc, const wchar_t *text,
+               const wchar_t *caption, unsigned type) {
+        shown = {proc, text, caption, type};
+        return IDOK;
+      });
+  ASSERT_TRUE(result) << result.error().text;
+  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  ASSERT_NE(user32, nullptr) << "user32 was never loaded";
+  EXPECT_EQ(
+      reinterpret_cast<void (*)()>(shown.proc),
+      reinterpret_cast<void (*)()>(::GetProcAddress(user32, "MessageBoxW")));
+  EXPECT_EQ(shown.text, L"cannot find\nE:\\P\\runtime \u00e9");
+  EXPECT_EQ(shown.caption, L"Torvanel PLM");
+  EXPECT_EQ(shown.type & MB_ICONMASK, unsigned{MB_ICONERROR});
+  EXPECT_EQ(shown.type & MB_TYPEMASK, unsigned{MB_OK});
+
+  const auto refused = win32::showMessageBox(
+      "Torvanel PLM", "text",
+      [](win32::MessageBoxProc, const wchar_t *, const wchar_t *, unsigned) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text.rfind("MessageBoxW: ", 0), 0u)
+      << refused.error().text;
+}
+
+TEST(Win32Environment, NamesDifferingInCaseAreOneVariable) {
+  EXPECT_EQ(kEnvironmentNameCase, NameCase::Insensitive);
 }
 
 // ---------------------------------------------------------------------------

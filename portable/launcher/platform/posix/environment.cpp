@@ -7,6 +7,8 @@ extern char **environ;
 
 namespace launcher::platform {
 
+const NameCase kEnvironmentNameCase = NameCase::Sensitive;
+
 std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)

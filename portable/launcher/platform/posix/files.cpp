@@ -94,18 +94,6 @@ WriteOutcome writeStdout(std::string_view data) {
   return writeFd(STDOUT_FILENO, data);
 }
 
-std::optional<char> readStdinByte() {
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n == 1)
-      return c;
-    if (n < 0 && errno == EINTR)
-      continue;
-    return std::nullopt;
-  }
-}
-
 Result<void> removeFile(const std::string &path) {
   if (::unlink(path.c_str()) != 0)
     return std::unexpected(lastError("unlink " + path));

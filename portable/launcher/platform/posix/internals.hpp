@@ -30,6 +30,10 @@ void closeFd(std::intptr_t fd);
 // SIGINT, SIGTERM and SIGHUP: the signals that stand for console events.
 sigset_t consoleSignals();
 
+// Drops the input pending on fd when it is a terminal (tcflush); anything
+// else keeps its input and is no failure.
+Result<void> discardTerminalInput(int fd);
+
 // ---------------------------------------------------------------------------
 // Per system
 

@@ -8,6 +8,7 @@ target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp)
 

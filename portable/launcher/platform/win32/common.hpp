@@ -2,9 +2,10 @@
 // error texts, and the forms of a path handed to the system. Internal to the
 // layer; the text transformations that tests check are in internals.hpp.
 //
-// The layer never uses (or pulls in a library that uses) user32, gdi32 or
+// The layer never links (or pulls in a library that uses) user32, gdi32 or
 // shell32: a console program that loads user32 or gdi32 no longer receives
-// logoff and shutdown events.
+// logoff and shutdown events. The one exception is a notice that ends the
+// run (notice.cpp), which loads user32 at run time.
 #pragma once
 
 #include "platform.hpp"

@@ -3,6 +3,7 @@
 #include "platform/win32/common.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace launcher::platform {
 
@@ -49,6 +50,37 @@ WriteOutcome writeConsole(HANDLE console, std::string_view data) {
 
 } // namespace
 
+namespace win32 {
+
+WriteOutcome writeStdoutThrough(const StdoutCalls &calls,
+                                std::string_view data) {
+  if (calls.isConsole())
+    return calls.writeConsole(data);
+  if (!calls.isCharacterDevice())
+    return calls.writeFile(data);
+  WriteOutcome outcome = calls.writeConsole(data);
+  if (!outcome.error || outcome.written > 0)
+    return outcome;
+  return calls.writeFile(data);
+}
+
+InputByte stdinReadOutcome(bool ok, unsigned long read, unsigned long error,
+                           char byte) {
+  if (ok && read == 1)
+    return {.kind = InputByte::Kind::Byte, .value = byte};
+  if (read == 0 && error == ERROR_OPERATION_ABORTED)
+    return {.kind = InputByte::Kind::Interrupted, .value = 0};
+  return {.kind = InputByte::Kind::End, .value = 0};
+}
+
+void discardTypeAhead(const ConsoleInputCalls &calls) {
+  unsigned long mode = 0;
+  if (calls.getMode(mode))
+    (void)calls.flush();
+}
+
+} // namespace win32
+
 WriteOutcome writeStdout(std::string_view data) {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   // A program started without standard output (detached, or by a service)
@@ -56,25 +88,114 @@ WriteOutcome writeStdout(std::string_view data) {
   // launcher log, written after it, still gets every line.
   if (out == nullptr || out == INVALID_HANDLE_VALUE)
     return {data.size(), std::nullopt};
-  DWORD mode = 0;
-  if (::GetConsoleMode(out, &mode))
-    return writeConsole(out, data);
-  // A file or a pipe gets the bytes unchanged.
-  return win32::writeHandle(out, data);
+  return win32::writeStdoutThrough(
+      {.isConsole =
+           [out] {
+             DWORD mode = 0;
+             return ::GetConsoleMode(out, &mode) != 0;
+           },
+       .isCharacterDevice =
+           [out] { return ::GetFileType(out) == FILE_TYPE_CHAR; },
+       .writeConsole =
+           [out](std::string_view text) { return writeConsole(out, text); },
+       .writeFile =
+           [out](std::string_view bytes) {
+             return win32::writeHandle(out, bytes);
+           }},
+      data);
 }
 
 // A console in line mode returns the typed line through ReadFile, one byte
 // per call here (the console keeps the rest), in the console's input code
-// page; the launcher only looks at blanks and the line end.
-std::optional<char> readStdinByte() {
+// page; the launcher only looks for the line end.
+InputByte readStdinByte() {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   if (in == INVALID_HANDLE_VALUE || in == nullptr)
-    return std::nullopt;
+    return {.kind = InputByte::Kind::End, .value = 0};
   char c = 0;
   DWORD read = 0;
-  if (!::ReadFile(in, &c, 1, &read, nullptr) || read != 1)
+  ::SetLastError(ERROR_SUCCESS);
+  const BOOL ok = ::ReadFile(in, &c, 1, &read, nullptr);
+  const InputByte input =
+      win32::stdinReadOutcome(ok != 0, read, ::GetLastError(), c);
+  // The interrupt's handling is about to end the process; a console that
+  // kept cutting reads short must not turn the wait into a busy loop.
+  if (input.kind == InputByte::Kind::Interrupted)
+    ::Sleep(50);
+  return input;
+}
+
+namespace {
+
+win32::ConsoleInputCalls stdinConsole() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  return {.getMode =
+              [in](unsigned long &mode) {
+                DWORD value = 0;
+                if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+                    !::GetConsoleMode(in, &value))
+                  return false;
+                mode = value;
+                return true;
+              },
+          .setMode =
+              [in](unsigned long mode) {
+                return ::SetConsoleMode(in, static_cast<DWORD>(mode)) != 0;
+              },
+          .flush = [in] { return ::FlushConsoleInputBuffer(in) != 0; }};
+}
+
+} // namespace
+
+void discardTypeAhead() { win32::discardTypeAhead(stdinConsole()); }
+
+namespace win32 {
+
+std::optional<unsigned long> turnOffQuickEdit(const ConsoleInputCalls &calls) {
+  unsigned long mode = 0;
+  if (!calls.getMode(mode) || (mode & kQuickEditMode) == 0)
     return std::nullopt;
-  return c;
+  if (!calls.setMode((mode | kExtendedFlags) & ~kQuickEditMode))
+    return std::nullopt;
+  return mode;
+}
+
+void putBackMode(const ConsoleInputCalls &calls, unsigned long original) {
+  // With the extended flags: the QuickEdit and insert bits of original are
+  // then taken as they are, not left as the launcher set them.
+  (void)calls.setMode(original | kExtendedFlags);
+}
+
+} // namespace win32
+
+namespace {
+
+// The input mode found by setUpConsole() while it is to be put back; the
+// first restoreConsole() takes it.
+struct SavedMode {
+  std::atomic<bool> held{false};
+  std::atomic<unsigned long> mode{0};
+};
+SavedMode &savedMode() {
+  static SavedMode saved;
+  return saved;
+}
+
+} // namespace
+
+// Only while standard input is a console: one the launcher shares with a
+// program that started it, or has of its own. Its mode is the console's,
+// so every way the launcher ends puts it back.
+void setUpConsole() {
+  if (const auto original = win32::turnOffQuickEdit(stdinConsole())) {
+    savedMode().mode.store(*original);
+    savedMode().held.store(true);
+  }
+}
+
+void restoreConsole() {
+  if (savedMode().held.exchange(false))
+    win32::putBackMode(stdinConsole(), savedMode().mode.load());
 }
 
 namespace {
@@ -87,12 +208,20 @@ HANDLE consoleEventQueue() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  ::ReleaseSemaphore(consoleEventQueue(), 1, nullptr);
+  // The event ends the run (the waiting task ends the process), so the
+  // console gets its input mode back: before the task learns of the event
+  // when the console goes on (Ctrl+C and Ctrl+Break in a console shared
+  // with a shell), after it when the console goes away, where no console
+  // call may hold up the stop.
   switch (type) {
   case CTRL_C_EVENT:
   case CTRL_BREAK_EVENT:
+    restoreConsole();
+    ::ReleaseSemaphore(consoleEventQueue(), 1, nullptr);
     return TRUE;
   default:
+    ::ReleaseSemaphore(consoleEventQueue(), 1, nullptr);
+    restoreConsole();
     // Closing the console, logoff and shutdown end the process as soon as
     // the handler returns (and at the latest about 5 seconds after the
     // event). Hold this thread instead: the waiting task stops the

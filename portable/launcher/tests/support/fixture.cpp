@@ -271,7 +271,7 @@ mergedEnvironment(const std::map<std::string, std::string> &extra) {
   std::vector<std::string> env = platform::environment();
   for (const auto &[name, value] : extra)
     env.push_back(name + "=" + value);
-  return dedupeEnvironment(std::move(env));
+  return dedupeEnvironment(std::move(env), platform::kEnvironmentNameCase);
 }
 
 } // namespace

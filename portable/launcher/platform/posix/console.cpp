@@ -1,0 +1,61 @@
+// The console: reading standard input at the failure prompt, and notices.
+// A terminal needs no setting up: the launcher changes nothing of it.
+#include "platform.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <termios.h>
+#include <unistd.h>
+
+namespace launcher::platform {
+
+namespace posix {
+
+Result<void> discardTerminalInput(int fd) {
+  if (!::isatty(fd))
+    return {};
+  if (::tcflush(fd, TCIFLUSH) != 0)
+    return std::unexpected(lastError("tcflush"));
+  return {};
+}
+
+} // namespace posix
+
+InputByte readStdinByte() {
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n == 1)
+      return {.kind = InputByte::Kind::Byte, .value = c};
+    // Console events are taken with sigwait (console_events.cpp), so an
+    // interrupt never cuts a read short here: EINTR comes from other
+    // signals only.
+    if (n < 0 && errno == EINTR)
+      continue;
+    return {.kind = InputByte::Kind::End, .value = 0};
+  }
+}
+
+void discardTypeAhead() { (void)posix::discardTerminalInput(STDIN_FILENO); }
+
+void setUpConsole() {}
+
+void restoreConsole() {}
+
+// Standard error is the place on POSIX: a launcher started from a file
+// manager without a terminal has nobody to show it to either way.
+void showNotice(const std::string &text) {
+  const std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n =
+        ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+} // namespace launcher::platform
