@@ -65,6 +65,10 @@ LauncherLog openLauncherLog(const std::string &logDir);
 // error, or the first character other than blank, tab or carriage return.
 void awaitEnter(const std::function<std::optional<char>()> &read);
 
+// The line that follows "ERROR: <reason>" and says where the logs are;
+// "See the logs folder on the drive for details." until set.
+void setFailureHint(std::string line);
+
 // Prints the failure block and the Enter prompt, waits for Enter, and ends
 // the process with status 1 at once. Callers stop their children first.
 [[noreturn]] void fail(const std::string &reason);
