@@ -90,9 +90,17 @@ void awaitEnter(const std::function<platform::InputByte()> &read) {
   }
 }
 
+namespace {
+std::string &failureHint() {
+  static std::string line = "See the logs folder on the drive for details.";
+  return line;
+}
+} // namespace
+
+void setFailureHint(std::string line) { failureHint() = std::move(line); }
+
 void fail(const std::string &reason) {
-  say("\nERROR: %s\nSee the logs folder on the drive for details.",
-      reason.c_str());
+  say("\nERROR: %s\n%s", reason.c_str(), failureHint().c_str());
   say("Press Enter to close this window.");
   platform::discardTypeAhead();
   awaitEnter(platform::readStdinByte);

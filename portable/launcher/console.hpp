@@ -69,6 +69,10 @@ LauncherLog openLauncherLog(const std::string &logDir);
 // process.
 void awaitEnter(const std::function<platform::InputByte()> &read);
 
+// The line that follows "ERROR: <reason>" and says where the logs are;
+// "See the logs folder on the drive for details." until set.
+void setFailureHint(std::string line);
+
 // Prints the failure block and the Enter prompt, drops what was typed
 // before it, waits for Enter, and ends the process with status 1 at once,
 // the console restored. Callers stop their children first.

@@ -1,5 +1,8 @@
 #include "folders.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace launcher {
 
 std::string bundleRoot() {
@@ -8,7 +11,7 @@ std::string bundleRoot() {
 }
 
 bool writable(const std::string &dir) {
-  if (!platform::makeDirs(dir))
+  if (platform::isLink(dir) || !platform::makeDirs(dir))
     return false;
   const std::string probe =
       joinPath(platform::kPathSeparator, dir, {".write-test"});
@@ -38,8 +41,16 @@ std::string chooseLogDir(const std::string &rootDir,
   if (!tempDir)
     return {};
   const std::string fallback = joinPath(sep, *tempDir, {"TorvanelPLM-logs"});
-  (void)platform::makeDirs(fallback);
-  return fallback;
+  return writable(fallback) ? fallback : std::string();
+}
+
+std::string logsHint(const std::string &logDir, const std::string &rootDir,
+                     char sep) {
+  if (logDir.empty())
+    return "No log of this run could be written.";
+  if (logDir == joinPath(sep, rootDir, {"logs"}))
+    return "See the logs folder on the drive for details.";
+  return "See " + logDir + " for details.";
 }
 
 SessionChoice chooseSessionDir(const std::string &rootDir,
@@ -49,16 +60,81 @@ SessionChoice chooseSessionDir(const std::string &rootDir,
   if (writable(onDrive))
     return {.sessionDir = onDrive, .readOnly = false};
   const auto tempDir = tempDirQuery();
-  return {.sessionDir =
-              tempDir ? joinPath(sep, *tempDir, {"TorvanelPLM-session"}) : "",
+  const std::string fallback =
+      tempDir ? joinPath(sep, *tempDir, {"TorvanelPLM-session"}) : "";
+  return {.sessionDir = platform::isLink(fallback) ? "" : fallback,
           .readOnly = true};
 }
 
-void resetDatabaseDir(const std::string &dbDir) {
-  if (dbDir.empty())
+namespace {
+
+constexpr std::string_view kMovedAsideMark = ".old-";
+constexpr int kMoveAttempts = 10;
+constexpr auto kMovePause = std::chrono::milliseconds(200);
+
+std::string_view lastElement(std::string_view path) {
+  std::size_t at = path.size();
+  while (at > 0 && !isPathSeparator(path[at - 1], platform::kPathSeparator))
+    --at;
+  return path.substr(at);
+}
+
+std::uint64_t uniqueStamp() {
+  return static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+// Removes the trees that earlier starts moved aside and could not finish
+// removing (a file was still in use, or the start was cut short).
+void removeMovedAside(const std::string &sessionDir, std::string_view dbName) {
+  const auto names = platform::listFolder(sessionDir);
+  if (!names)
     return;
-  (void)platform::removeTree(dbDir);
-  (void)platform::makeDirs(dbDir);
+  for (const auto &name : *names)
+    if (isMovedAside(name, dbName))
+      (void)platform::removeTree(
+          joinPath(platform::kPathSeparator, sessionDir, {name}));
+}
+
+} // namespace
+
+std::string movedAsideName(std::string_view dbName, std::uint64_t stamp) {
+  return std::string(dbName) + std::string(kMovedAsideMark) +
+         std::to_string(stamp);
+}
+
+bool isMovedAside(std::string_view entry, std::string_view dbName) {
+  return entry.size() > dbName.size() + kMovedAsideMark.size() &&
+         entry.starts_with(dbName) &&
+         entry.substr(dbName.size()).starts_with(kMovedAsideMark);
+}
+
+platform::Result<void> resetDatabaseDir(const std::string &dbDir) {
+  const char sep = platform::kPathSeparator;
+  const std::string sessionDir = parentDir(dbDir, sep);
+  const std::string_view dbName = lastElement(dbDir);
+  removeMovedAside(sessionDir, dbName);
+
+  std::string moved;
+  if (platform::exists(dbDir) || platform::isLink(dbDir)) {
+    for (int attempt = 1; moved.empty(); ++attempt) {
+      const std::string aside =
+          joinPath(sep, sessionDir, {movedAsideName(dbName, uniqueStamp())});
+      if (platform::moveEntry(dbDir, aside))
+        moved = aside;
+      else if (attempt == kMoveAttempts)
+        return std::unexpected(
+            platform::Error{"the database folder is in use: " + dbDir});
+      else
+        std::this_thread::sleep_for(kMovePause);
+    }
+  }
+  if (auto made = platform::makeDirs(dbDir); !made)
+    return std::unexpected(platform::Error{
+        "could not create the database folder: " + made.error().text});
+  if (!moved.empty())
+    (void)platform::removeTree(moved);
+  return {};
 }
 
 ProgramPaths programPaths(const std::string &runtimeDir,

@@ -6,9 +6,11 @@
 #include "paths.hpp"
 #include "platform.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace launcher {
 
@@ -16,7 +18,7 @@ namespace launcher {
 std::string bundleRoot();
 
 // Whether files can be written in dir (created with its parents). Leaves no
-// test file behind.
+// test file behind. A dir that is a link is never written through: false.
 bool writable(const std::string &dir);
 
 struct Folders {
@@ -36,11 +38,20 @@ std::string runtimeDirOf(const std::string &rootDir,
 using TempDirQuery = std::function<std::optional<std::string>()>;
 
 // The logs folder: rootDir/"logs" when writable, else the temporary
-// folder's "TorvanelPLM-logs" (created; a failure is ignored). Empty when
-// there is no usable temporary folder either.
+// folder's "TorvanelPLM-logs" (created) when writable. Empty when neither
+// can take a file. Links are never used (see writable).
 std::string chooseLogDir(const std::string &rootDir,
                          const TempDirQuery &tempDir);
 
+// The line of a failure that says where the logs are: the drive's logs
+// folder, another folder by name, or that there are none.
+std::string logsHint(const std::string &logDir, const std::string &rootDir,
+                     char sep);
+
+// The session folder: rootDir/"session-data" when writable, else the
+// temporary folder's "TorvanelPLM-session" (only named; the run lock
+// creates it). Empty when there is no temporary folder or that name is a
+// link.
 struct SessionChoice {
   std::string sessionDir;
   bool readOnly = false; // the drive refused; sessionDir is temporary
@@ -48,8 +59,18 @@ struct SessionChoice {
 SessionChoice chooseSessionDir(const std::string &rootDir,
                                const TempDirQuery &tempDir);
 
-// Deletes dbDir with everything in it and creates it again, empty.
-void resetDatabaseDir(const std::string &dbDir);
+// The name a database folder `dbName` gets when moved aside, made unique by
+// stamp, and whether an entry's name is one of those.
+std::string movedAsideName(std::string_view dbName, std::uint64_t stamp);
+bool isMovedAside(std::string_view entry, std::string_view dbName);
+
+// Makes dbDir a fresh, empty folder without ever mixing old files into it:
+// removes what earlier starts moved aside, moves dbDir aside in one step
+// (retrying briefly while files in it are in use), creates it again, and
+// removes the moved tree as far as it can. Links are moved and removed as
+// themselves. The error is a reason for fail(): when dbDir can't be moved,
+// "the database folder is in use: <dbDir>".
+platform::Result<void> resetDatabaseDir(const std::string &dbDir);
 
 struct ProgramPaths {
   std::string database;

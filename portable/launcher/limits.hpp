@@ -22,6 +22,12 @@ inline constexpr std::chrono::milliseconds kServerStartLimit = 180s;
 inline constexpr std::chrono::milliseconds kDatabasePause = 300ms;
 inline constexpr std::chrono::milliseconds kServerPause = 400ms;
 
+// A start that finds its session folder locked by another start waits for
+// that one to answer or to end: at most that start's own readiness limits
+// and this margin, asking every pause.
+inline constexpr std::chrono::milliseconds kOtherStartMargin = 30s;
+inline constexpr std::chrono::milliseconds kOtherStartPause = 300ms;
+
 // Bounds of a single attempt. A TCP connection attempt to the database; a
 // readiness request (a loopback server that answers at all answers in
 // milliseconds; the bound only keeps one that accepts and never answers

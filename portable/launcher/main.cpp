@@ -5,6 +5,7 @@
 #include "limits.hpp"
 #include "loopback.hpp"
 #include "platform.hpp"
+#include "run_lock.hpp"
 #include "supervision.hpp"
 
 #include <chrono>
@@ -60,19 +61,27 @@ int main() {
     return 0;
   }
 
+  // Session folder: this start's lock first, then a fresh database folder.
   const SessionChoice session = chooseSessionDir(rootDir, tempDir);
   if (session.readOnly)
     say("Drive is read-only; using a temporary folder for this session.");
-  const std::string dbDir = session.sessionDir.empty()
-                                ? ""
-                                : joinPath(sep, session.sessionDir, {"db"});
-  resetDatabaseDir(dbDir);
+  setFailureHint(logsHint(logDir, rootDir, sep));
+  const SessionHold hold = holdSessionDir(session.sessionDir, startLimits());
+  if (hold.runningPort) {
+    say("Torvanel PLM is already running. Opening the browser.");
+    openBrowser(baseURL(*hold.runningPort) + std::string(kPagePath));
+    return 0;
+  }
+  const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
+  if (auto reset = resetDatabaseDir(dbDir); !reset)
+    fail(reset.error().text);
   const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
   const auto environment = platform::environment();
 
   // Database.
   const auto companions = std::make_shared<Companions>();
-  const OnReturn stopCompanionsOnReturn([companions] { companions->stopAll(); });
+  const OnReturn stopCompanionsOnReturn(
+      [companions] { companions->stopAll(); });
   const StartLimits limits = startLimits();
   const std::uint16_t dbPort = freePort(kFirstDatabasePort);
   const std::uint16_t appPort = freePort(kFirstAppPort);

@@ -124,11 +124,35 @@ Result<void> removeFile(const std::string &path);
 
 // Deletes path and everything below it without following any link or
 // junction: a link is removed, its target is left alone. A missing path is
-// success.
+// success. Read-only entries of the user's own in the tree are made
+// writable first (Windows: the read-only attribute; POSIX: the owner's
+// permission bits of a folder), never anything a link points to.
 Result<void> removeTree(const std::string &path);
 
 // Reads a whole file (tests and tools; the launcher itself never reads).
 Result<std::string> readFile(const std::string &path);
+
+// Whether path itself is a link of any kind (symbolic link, junction, other
+// reparse point); the link is not followed. False when nothing is there.
+bool isLink(const std::string &path);
+
+// The names of the entries of dir, "." and ".." left out, in no order.
+Result<std::vector<std::string>> listFolder(const std::string &dir);
+
+// Gives the entry at from (a folder with everything in it, or a link) the
+// name to, in one step; fails when to exists. A link is moved as itself. On
+// Windows the move fails, and nothing moves, while a file in the tree is
+// open in another process without delete sharing.
+Result<void> moveEntry(const std::string &from, const std::string &to);
+
+// ---------------------------------------------------------------------------
+// Run lock
+
+// Takes an exclusive lock on the file at path, created if missing (never
+// through a link). The lock lasts while the returned File is open and the
+// system releases it whenever the process ends, killed or not; children
+// never inherit it. Nothing when another process holds it.
+Result<std::optional<File>> tryLockFile(const std::string &path);
 
 // ---------------------------------------------------------------------------
 // The console of a run

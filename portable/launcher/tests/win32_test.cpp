@@ -503,7 +503,7 @@ TEST(Win32Paths, TheStartDriveIsKeptWhereTheFinalPathNamesTheSameFolders) {
         << toUtf8(c.module) << " / " << c.name;
 }
 
-TEST(Win32Paths, TempDirHasNoTrailingSeparatorAndMustExist) {
+TEST(Win32Paths, TempDirHasNoTrailingSeparatorAndIsMadeWhenMissing) {
   Scratch scratch;
   const std::string dir = scratch / "t\xc3\xa9mp";
   ASSERT_TRUE(makeDirs(dir));
@@ -512,7 +512,16 @@ TEST(Win32Paths, TempDirHasNoTrailingSeparatorAndMustExist) {
     EXPECT_EQ(tempDir(), dir);
   }
   {
-    ScopedVariable tmp(L"TMP", toWide(scratch / "missing"));
+    // Missing with its parent: both are made.
+    const std::string missing = scratch / "missing\\temp";
+    ScopedVariable tmp(L"TMP", toWide(missing));
+    EXPECT_EQ(tempDir(), missing);
+    EXPECT_TRUE(isDirectory(missing));
+  }
+  {
+    // A file in the way: no temporary folder.
+    ASSERT_TRUE(createTruncate(scratch / "file", 0644));
+    ScopedVariable tmp(L"TMP", toWide(scratch / "file\\temp"));
     EXPECT_EQ(tempDir(), std::nullopt);
   }
 }

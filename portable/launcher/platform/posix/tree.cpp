@@ -14,6 +14,44 @@ using posix::lastError;
 
 namespace {
 
+constexpr mode_t kOwnerAll = S_IRWXU;
+
+// Opens the folder name in parentFd (AT_FDCWD for a path) for emptying,
+// never through a link. A folder of the user's own that the owner may not
+// read, write or search gets those permissions first: without them a
+// read-only folder left in the tree kept its files.
+Result<int> openFolderToEmpty(int parentFd, const std::string &name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parentFd, name.c_str(), kFlags);
+  if (fd < 0 && errno == EACCES) {
+    // Unreadable: only the name can be changed. AT_SYMLINK_NOFOLLOW refuses
+    // a link that took the folder's place since it was looked at.
+    struct stat info {};
+    if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+        ::fchmodat(parentFd, name.c_str(), info.st_mode | kOwnerAll,
+                   AT_SYMLINK_NOFOLLOW) == 0)
+      fd = ::openat(parentFd, name.c_str(), kFlags);
+    else
+      errno = EACCES;
+  }
+  if (fd < 0)
+    return std::unexpected(lastError("open " + name));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const Error error = lastError("stat " + name);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (info.st_uid == ::geteuid() && (info.st_mode & kOwnerAll) != kOwnerAll &&
+      ::fchmod(fd, info.st_mode | kOwnerAll) != 0) {
+    const Error error = lastError("chmod " + name);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
 // Empties the folder open as dirFd, never following a link.
 Result<void> emptyFolder(int dirFd) {
   DIR *dir = ::fdopendir(dirFd);
@@ -33,15 +71,12 @@ Result<void> emptyFolder(int dirFd) {
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      const int child =
-          ::openat(::dirfd(dir), entry->d_name,
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        firstError =
-            firstError.value_or(lastError("open " + std::string(name)));
+      const auto child = openFolderToEmpty(::dirfd(dir), entry->d_name);
+      if (!child) {
+        firstError = firstError.value_or(child.error());
         continue;
       }
-      if (auto emptied = emptyFolder(child); !emptied)
+      if (auto emptied = emptyFolder(*child); !emptied)
         firstError = firstError.value_or(emptied.error());
       if (::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR) != 0)
         firstError =
@@ -68,11 +103,10 @@ Result<void> removeTree(const std::string &path) {
   }
   if (!S_ISDIR(info.st_mode))
     return removeFile(path);
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(lastError("open " + path));
-  auto emptied = emptyFolder(fd);
+  const auto fd = openFolderToEmpty(AT_FDCWD, path);
+  if (!fd)
+    return std::unexpected(fd.error());
+  auto emptied = emptyFolder(*fd);
   if (::rmdir(path.c_str()) != 0)
     return std::unexpected(emptied ? lastError("rmdir " + path)
                                    : emptied.error());

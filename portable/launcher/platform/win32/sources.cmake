@@ -2,10 +2,12 @@
 # files share) and internals.hpp (what the tests check directly).
 target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/console_io.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/environment_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/executable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/native_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processes.cpp

@@ -20,9 +20,13 @@ std::optional<std::string> tempDir() {
     return std::nullopt;
   std::wstring dir(buffer, length);
   win32::dropTrailingSeparators(dir);
-  if (!win32::isDirectoryW(dir))
+  // A TMP or TEMP that names a folder not there yet (a profile cleaned up,
+  // a variable set by hand) is made with its missing parents. This runs
+  // only when a choice falls back to the temporary folder.
+  const std::string folder = win32::toUtf8(dir);
+  if (!makeDirs(folder))
     return std::nullopt;
-  return win32::toUtf8(dir);
+  return folder;
 }
 
 } // namespace launcher::platform

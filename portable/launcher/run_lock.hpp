@@ -1,0 +1,70 @@
+// The run lock of a session folder: one start at a time uses it, and a
+// start that finds it held waits for the one holding it.
+#pragma once
+
+#include "limits.hpp"
+#include "platform.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace launcher {
+
+// The lock file of a session folder.
+std::string runLockPath(const std::string &sessionDir);
+
+// Creates sessionDir with its parents and takes its run lock: the lock, or
+// nothing when another process holds it. Fails when sessionDir is empty or
+// a link, or can't be created, or the lock can't be asked for; the error is
+// a reason for fail().
+platform::Result<std::optional<platform::File>>
+lockSessionDir(const std::string &sessionDir);
+
+// What became of the start that held the lock.
+struct OtherStart {
+  enum class Outcome {
+    Answered, // an instance answers on port
+    Ended,    // the lock came free and is in lock now
+    Failed,   // asking for the lock failed: error
+    TimedOut, // neither within the limit
+  };
+  Outcome outcome = Outcome::TimedOut;
+  std::uint16_t port = 0;
+  platform::File lock;
+  platform::Error error;
+};
+
+struct OtherStartWait {
+  std::function<std::optional<std::uint16_t>()> probe; // a running instance
+  std::function<platform::Result<std::optional<platform::File>>()> tryLock;
+  std::function<platform::Clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds limit;
+  std::chrono::milliseconds pause = kOtherStartPause;
+};
+
+// Asks for a running instance, then for the lock, every pause until one of
+// them answers or the limit has passed (checked after each round, so there
+// is always one round).
+OtherStart awaitOtherStart(const OtherStartWait &wait);
+
+// How long a start waits for another that holds the lock: the other's own
+// readiness limits and a margin.
+std::chrono::milliseconds otherStartLimit(const StartLimits &limits);
+
+// This start's hold on its session folder: the run lock, kept until the
+// process ends, or the port of an instance that a start holding the lock
+// brought up meanwhile. Says once that it waits for another start; fails
+// through fail() when no lock can be had, or when the other start neither
+// answers nor ends within otherStartLimit.
+struct SessionHold {
+  platform::File lock;
+  std::optional<std::uint16_t> runningPort;
+};
+SessionHold holdSessionDir(const std::string &sessionDir,
+                           const StartLimits &limits);
+
+} // namespace launcher

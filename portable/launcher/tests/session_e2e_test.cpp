@@ -1,0 +1,68 @@
+// A second start from the same drive while the first is still starting:
+// it waits for the first and touches nothing of its session.
+#include "support/runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+namespace launcher::test {
+namespace {
+
+std::optional<long> awaitPid(const std::function<std::optional<long>()> &pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (const auto found = pid())
+      return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> namesIn(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir))
+    names.push_back(utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SecondStart, DuringTheFirstsReadinessWaitLeavesItsDatabaseAlone) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  auto env = drive.environment();
+  // The first start's database answers only after a few seconds.
+  env["FAKE_DB_MODE"] = "delay=4000";
+  TempDir out;
+  LauncherRun first(drive.exe(), withEnv(env), out.path() / "first.txt");
+  ASSERT_TRUE(first.awaitLine("[1/3]")) << first.output();
+  const auto firstDb = awaitPid([&] { return drive.databasePid(); });
+  ASSERT_TRUE(firstDb);
+  const std::string lock = readText(drive.dbDir() / "fake-db.lock");
+
+  const auto second = runLauncher(drive.exe(), withEnv(env));
+
+  EXPECT_EQ(second.status, 0) << second.output;
+  const auto console = lines(second.output);
+  ASSERT_EQ(console.size(), 5u) << second.output;
+  EXPECT_EQ(console[3],
+            "Torvanel PLM is starting in another window; waiting for it...");
+  EXPECT_EQ(console[4],
+            "Torvanel PLM is already running. Opening the browser.");
+  // The first start's database: the same process, its folder untouched.
+  EXPECT_EQ(drive.databasePid(), firstDb);
+  EXPECT_FALSE(processGone(*firstDb));
+  EXPECT_EQ(namesIn(drive.dbDir()), std::vector<std::string>{"fake-db.lock"});
+  EXPECT_EQ(readText(drive.dbDir() / "fake-db.lock"), lock);
+  EXPECT_EQ(namesIn(drive.sessionDir()),
+            (std::vector<std::string>{"db", "run.lock"}));
+
+  ASSERT_TRUE(first.awaitLine("To stop,")) << first.output();
+  ASSERT_TRUE(requestShutdown(readyPort(first.output())));
+  EXPECT_EQ(first.wait(), 0) << first.output();
+  EXPECT_TRUE(awaitProcessGone(*firstDb));
+}
+
+} // namespace
+} // namespace launcher::test

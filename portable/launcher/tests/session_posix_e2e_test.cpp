@@ -1,0 +1,231 @@
+// The session folder on POSIX: a start after a hard-killed one, links in
+// place of the drive's own folders, no folder for the session at all, and
+// read-only folders left in the database folder.
+#include "support/runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace launcher::test {
+namespace {
+
+std::vector<std::string> namesIn(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir))
+    names.push_back(utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every entry below dir, links not followed: kind, and a file's bytes.
+std::map<std::string, std::string> snapshot(const fs::path &dir) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(dir);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const auto status = it->symlink_status();
+    tree[utf8(it->path().lexically_relative(dir))] =
+        fs::is_directory(status) ? "folder" : "file " + readText(it->path());
+  }
+  return tree;
+}
+
+// Runs the launcher as an unprivileged user when the tests run as root
+// (root writes anywhere); owned: the drive folders that user must own.
+// False when that can't be done here.
+bool asUnprivileged(RunOptions &options, const PortableDrive &drive,
+                    bool ownsTheDrive) {
+  if (::geteuid() != 0) {
+    if (!ownsTheDrive)
+      fs::permissions(drive.root(),
+                      fs::perms::owner_write | fs::perms::group_write |
+                          fs::perms::others_write,
+                      fs::perm_options::remove);
+    return true;
+  }
+  options.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                     "--clear-groups"};
+  if (!fs::exists(options.wrapper.front()))
+    return false;
+  fs::permissions(drive.userTemp(), fs::perms::all);
+  fs::permissions(drive.records(), fs::perms::all);
+  if (ownsTheDrive) {
+    const auto own = [](const fs::path &path) {
+      return ::lchown(path.c_str(), 65534, 65534) == 0;
+    };
+    bool owned = own(drive.root());
+    for (const auto &entry : fs::recursive_directory_iterator(drive.root()))
+      owned = own(entry.path()) && owned;
+    return owned;
+  }
+  return true;
+}
+
+TEST(SessionFolder, AStartAfterAHardKilledOneNeverMixesFolders) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  auto env = drive.environment();
+  env["FAKE_DB_MODE"] = "never";
+  TempDir out;
+  std::optional<long> orphan;
+  {
+    LauncherRun first(drive.exe(), withEnv(env), out.path() / "first.txt");
+    ASSERT_TRUE(first.awaitLine("[1/3]")) << first.output();
+    for (int i = 0; i < 500 && !orphan; ++i) {
+      orphan = drive.databasePid();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(orphan);
+    ::kill(static_cast<pid_t>(first.pid()), SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  }
+  // The killed start's database goes on in its folder; its lock is gone.
+  ASSERT_FALSE(processGone(*orphan));
+
+  LauncherRun second(drive.exe(), withEnv(drive.environment()),
+                     out.path() / "second.txt");
+  const bool ready = second.awaitLine("To stop,");
+  const auto secondDb = drive.databasePid();
+  const auto db = namesIn(drive.dbDir());
+  const auto session = namesIn(drive.sessionDir());
+  if (ready)
+    requestShutdown(readyPort(second.output()));
+  const int status = second.wait();
+  killProcess(*orphan);
+  EXPECT_TRUE(awaitProcessGone(*orphan));
+
+  ASSERT_TRUE(ready) << second.output();
+  EXPECT_EQ(status, 0) << second.output();
+  EXPECT_EQ(second.output().find("another window"), std::string::npos);
+  ASSERT_TRUE(secondDb);
+  EXPECT_NE(*secondDb, *orphan);
+  // A fresh folder holding only what the new database wrote, and nothing
+  // moved aside left behind.
+  EXPECT_EQ(db, std::vector<std::string>{"fake-db.lock"});
+  EXPECT_EQ(readText(drive.dbDir() / "fake-db.lock"),
+            std::to_string(*secondDb) + "\n");
+  EXPECT_EQ(session, (std::vector<std::string>{"db", "run.lock"}));
+}
+
+TEST(SessionFolder, LinkedLogsAndSessionDataAreNeverUsed) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  TempDir elsewhere;
+  const fs::path data = elsewhere.path() / "data";
+  const fs::path notes = elsewhere.path() / "notes";
+  fs::create_directories(data / "db" / "journal");
+  writeText(data / "db" / "collection-0.wt", "someone's collection\n");
+  writeText(data / "db" / "journal" / "log.1", "someone's journal\n");
+  fs::create_directories(data / "db.old-1");
+  writeText(data / "db.old-1" / "kept.txt", "looks moved aside\n");
+  writeText(data / "run.lock", "not a lock of ours\n");
+  fs::create_directories(notes);
+  writeText(notes / "launcher.log", "someone's log\n");
+  writeText(notes / "database.log", "another\n");
+  fs::create_directory_symlink(data, drive.sessionDir());
+  fs::create_directory_symlink(notes, drive.logs());
+  const auto before = snapshot(elsewhere.path());
+
+  TempDir out;
+  LauncherRun run(drive.exe(), withEnv(drive.environment()),
+                  out.path() / "console.txt");
+  const bool ready = run.awaitLine("To stop,");
+  if (ready)
+    requestShutdown(readyPort(run.output()));
+  EXPECT_EQ(run.wait(), 0) << run.output();
+  ASSERT_TRUE(ready) << run.output();
+
+  EXPECT_EQ(snapshot(elsewhere.path()), before);
+  EXPECT_TRUE(fs::is_symlink(drive.sessionDir()));
+  EXPECT_TRUE(fs::is_symlink(drive.logs()));
+  // Both went to the private temporary folder instead.
+  EXPECT_NE(run.output().find("Drive is read-only; using a temporary folder "
+                              "for this session."),
+            std::string::npos);
+  const fs::path privateTemp =
+      drive.userTemp() / ("torvanel-" + std::to_string(::geteuid()));
+  EXPECT_TRUE(
+      fs::exists(privateTemp / "TorvanelPLM-session" / "db" / "fake-db.lock"));
+  EXPECT_EQ(readText(privateTemp / "TorvanelPLM-logs" / "launcher.log"),
+            run.output());
+}
+
+TEST(SessionFolder, ReadOnlyDriveAndNoTemporaryFolderFailsBeforeAnyStart) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  auto options = withEnv(drive.environment());
+  writeText(drive.userTemp() / "blocked", "");
+  for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+    options.env[name] = utf8(drive.userTemp() / "blocked");
+  if (!asUnprivileged(options, drive, false))
+    GTEST_SKIP() << "setpriv is needed to run as an unprivileged user";
+  const auto result = runLauncher(drive.exe(), options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(result.timedOut);
+  const auto console = lines(result.output);
+  ASSERT_EQ(console.size(), 8u) << result.output;
+  EXPECT_EQ(console[3],
+            "Drive is read-only; using a temporary folder for this session.");
+  EXPECT_EQ(console[4], "");
+  EXPECT_EQ(console[5], "ERROR: no folder can hold this session's data: the "
+                        "drive and the temporary folder are both read-only");
+  EXPECT_EQ(console[6], "No log of this run could be written.");
+  EXPECT_EQ(console[7], "Press Enter to close this window.");
+  EXPECT_FALSE(drive.databasePid());
+  EXPECT_FALSE(drive.serverPid());
+  EXPECT_FALSE(fs::exists(drive.sessionDir()));
+}
+
+TEST(SessionFolder, LogsInTheTemporaryFolderAreNamedOnFailure) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  writeText(drive.logs(), ""); // a file where the folder should be
+  auto options = withEnv(drive.environment());
+  options.env["FAKE_SERVER_MODE"] = "exit";
+  const auto result = runLauncher(drive.exe(), options);
+  EXPECT_EQ(result.status, 1);
+  const auto console = lines(result.output);
+  ASSERT_GE(console.size(), 3u) << result.output;
+  const fs::path tempLogs = drive.userTemp() /
+                            ("torvanel-" + std::to_string(::geteuid())) /
+                            "TorvanelPLM-logs";
+  EXPECT_EQ(console[console.size() - 2],
+            "See " + utf8(tempLogs) + " for details.");
+  EXPECT_TRUE(fs::exists(tempLogs / "server.log"));
+}
+
+TEST(SessionFolder, ReadOnlyFoldersLeftInTheDatabaseFolderAreRemoved) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  fs::create_directories(drive.dbDir() / "kept" / "locked");
+  fs::create_directories(drive.dbDir() / "open");
+  writeText(drive.dbDir() / "kept" / "collection-0.wt", "old");
+  writeText(drive.dbDir() / "kept" / "locked" / "journal.1", "old");
+  writeText(drive.dbDir() / "open" / "index-1.wt", "old");
+  auto options = withEnv(drive.environment());
+  options.env["FAKE_SERVER_MODE"] = "exit";
+  if (!asUnprivileged(options, drive, true))
+    GTEST_SKIP() << "cannot run as an unprivileged user owning the drive";
+  // Read-only to their owner: no entry can be removed from them as is.
+  fs::permissions(drive.dbDir() / "kept" / "locked", fs::perms::none);
+  fs::permissions(drive.dbDir() / "kept",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(drive.dbDir() / "open",
+                  fs::perms::owner_read | fs::perms::owner_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+
+  const auto result = runLauncher(drive.exe(), options);
+  EXPECT_EQ(result.status, 1);
+  ASSERT_NE(result.output.find("[1/3] Starting local database..."),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(namesIn(drive.dbDir()), std::vector<std::string>{"fake-db.lock"});
+  EXPECT_EQ(namesIn(drive.sessionDir()),
+            (std::vector<std::string>{"db", "run.lock"}));
+}
+
+} // namespace
+} // namespace launcher::test
