@@ -99,9 +99,23 @@ std::string &failureHint() {
 
 void setFailureHint(std::string line) { failureHint() = std::move(line); }
 
+namespace {
+platform::File &closedAtFailure() {
+  static platform::File file;
+  return file;
+}
+} // namespace
+
+void closeAtFailure(platform::File file) {
+  closedAtFailure() = std::move(file);
+}
+
 void fail(const std::string &reason) {
   say("\nERROR: %s\n%s", reason.c_str(), failureHint().c_str());
   say("Press Enter to close this window.");
+  // The window may stay open for long; what it holds for the run must not
+  // stay held with it.
+  closedAtFailure() = platform::File{};
   platform::discardTypeAhead();
   awaitEnter(platform::readStdinByte);
   platform::restoreConsole();

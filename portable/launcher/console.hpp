@@ -73,6 +73,11 @@ void awaitEnter(const std::function<platform::InputByte()> &read);
 // "See the logs folder on the drive for details." until set.
 void setFailureHint(std::string line);
 
+// Keeps file open until the process ends, or until fail() has printed its
+// block: a failed run's lock is given up before the Enter prompt, so that
+// the next start need not wait until this window is closed.
+void closeAtFailure(platform::File file);
+
 // Prints the failure block and the Enter prompt, drops what was typed
 // before it, waits for Enter, and ends the process with status 1 at once,
 // the console restored. Callers stop their children first.

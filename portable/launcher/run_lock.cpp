@@ -68,7 +68,7 @@ SessionHold holdSessionDir(const std::string &sessionDir,
     fail(locked.error().text);
   SessionHold hold;
   if (*locked) {
-    hold.lock = std::move(**locked);
+    closeAtFailure(std::move(**locked));
     return hold;
   }
   say("Torvanel PLM is starting in another window; waiting for it...");
@@ -84,7 +84,7 @@ SessionHold holdSessionDir(const std::string &sessionDir,
     hold.runningPort = other.port;
     return hold;
   case OtherStart::Outcome::Ended:
-    hold.lock = std::move(other.lock);
+    closeAtFailure(std::move(other.lock));
     return hold;
   case OtherStart::Outcome::Failed:
     fail(other.error.text);

@@ -55,13 +55,13 @@ OtherStart awaitOtherStart(const OtherStartWait &wait);
 // readiness limits and a margin.
 std::chrono::milliseconds otherStartLimit(const StartLimits &limits);
 
-// This start's hold on its session folder: the run lock, kept until the
-// process ends, or the port of an instance that a start holding the lock
-// brought up meanwhile. Says once that it waits for another start; fails
-// through fail() when no lock can be had, or when the other start neither
-// answers nor ends within otherStartLimit.
+// Takes this start's hold on its session folder: the run lock, kept until
+// the process ends or fail() prompts (closeAtFailure), or else the port of
+// an instance that a start holding the lock brought up meanwhile. Says once
+// that it waits for another start; fails through fail() when no lock can be
+// had, or when the other start neither answers nor ends within
+// otherStartLimit.
 struct SessionHold {
-  platform::File lock;
   std::optional<std::uint16_t> runningPort;
 };
 SessionHold holdSessionDir(const std::string &sessionDir,

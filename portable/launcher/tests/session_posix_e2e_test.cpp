@@ -1,4 +1,5 @@
-// The session folder on POSIX: a start after a hard-killed one, links in
+// The session folder on POSIX: a start after a hard-killed one or beside a
+// failed one still at its prompt, links in
 // place of the drive's own folders, no folder for the session at all, and
 // read-only folders left in the database folder.
 #include "support/runs.hpp"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -108,6 +110,37 @@ TEST(SessionFolder, AStartAfterAHardKilledOneNeverMixesFolders) {
   EXPECT_EQ(readText(drive.dbDir() / "fake-db.lock"),
             std::to_string(*secondDb) + "\n");
   EXPECT_EQ(session, (std::vector<std::string>{"db", "run.lock"}));
+}
+
+TEST(SessionFolder, AFailedStartWaitingForEnterLetsTheNextOneStart) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  TempDir scratch;
+  const fs::path input = scratch.path() / "input";
+  ASSERT_EQ(::mkfifo(utf8(input).c_str(), 0600), 0);
+  auto failing = withEnv(drive.environment());
+  failing.env["FAKE_SERVER_MODE"] = "exit";
+  failing.env["HELD_INPUT"] = utf8(input);
+  // Open for reading and writing: the prompt waits, and never sees an end.
+  failing.wrapper = {"/bin/sh", "-c", "exec \"$0\" 0<>\"$HELD_INPUT\""};
+  LauncherRun first(drive.exe(), failing, scratch.path() / "first.txt");
+  ASSERT_TRUE(first.awaitLine("Press Enter")) << first.output();
+
+  LauncherRun second(drive.exe(), withEnv(drive.environment()),
+                     scratch.path() / "second.txt");
+  const bool ready = second.awaitLine("To stop,");
+  if (ready)
+    requestShutdown(readyPort(second.output()));
+  const int status = second.wait();
+  const bool firstStillWaits = !processGone(first.pid());
+  killProcess(first.pid());
+  first.wait();
+
+  ASSERT_TRUE(ready) << second.output();
+  EXPECT_EQ(status, 0) << second.output();
+  EXPECT_EQ(second.output().find("another window"), std::string::npos)
+      << second.output();
+  EXPECT_TRUE(firstStillWaits) << first.output();
 }
 
 TEST(SessionFolder, LinkedLogsAndSessionDataAreNeverUsed) {
