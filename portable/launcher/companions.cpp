@@ -57,7 +57,8 @@ platform::Command databaseCommand(const std::string &program,
                    "log=(file_max=10MB,prealloc=false)"},
           .workDir = {},
           .env = dedupeEnvironment(env),
-          .searchPath = false};
+          .searchPath = false,
+          .role = platform::Role::Companion};
 }
 
 platform::Command serverCommand(const std::string &interpreter,
@@ -71,7 +72,8 @@ platform::Command serverCommand(const std::string &interpreter,
                    std::to_string(dbPort)},
           .workDir = joinPath(sep, rootDir, {"app"}),
           .env = serverEnvironment(env, runtimeDir, sep),
-          .searchPath = false};
+          .searchPath = false,
+          .role = platform::Role::Companion};
 }
 
 std::string baseURL(std::uint16_t port) {
