@@ -84,12 +84,9 @@ TEST(ConsoleEvents, BeforeTheHandlingIsInstalledTheDefaultEndsTheLauncher) {
   ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
   // Killed by the signal itself: no status of the launcher's own.
   EXPECT_EQ(run.wait(), 128 + SIGTERM);
-  // The database is left to its own handling of the event, which the
-  // test delivers for it here.
+  // The database, which the signal did not reach, ends with the launcher.
   const auto db = drive.databasePid();
   ASSERT_TRUE(db);
-  EXPECT_FALSE(processGone(*db));
-  killProcess(*db);
   EXPECT_TRUE(awaitProcessGone(*db));
 }
 
