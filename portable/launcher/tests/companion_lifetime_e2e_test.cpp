@@ -28,7 +28,13 @@ TEST(KilledOutright, TheCompanionsEndWithTheLauncher) {
   };
   const Case cases[] = {
       {"while starting", "503", "[2/3]"},
+#ifndef _WIN32
+      // Under Wine, a rundll32 that the launcher started just before it was
+      // killed may hang on, and with it the test runner's output, which
+      // Wine hands down to it: Windows checks this case by hand
+      // (docs/windows-checklist.md, 5).
       {"while running", "", "To stop,"},
+#endif
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
