@@ -60,7 +60,8 @@ platform::Command databaseCommand(const std::string &program,
                    "log=(file_max=10MB,prealloc=false)"},
           .workDir = {},
           .env = dedupeEnvironment(env, platform::kEnvironmentNameCase),
-          .searchPath = false};
+          .searchPath = false,
+          .role = platform::Role::Companion};
 }
 
 platform::Command serverCommand(const std::string &interpreter,
@@ -75,7 +76,8 @@ platform::Command serverCommand(const std::string &interpreter,
           .workDir = joinPath(sep, rootDir, {"app"}),
           .env = serverEnvironment(env, runtimeDir, sep,
                                    platform::kEnvironmentNameCase),
-          .searchPath = false};
+          .searchPath = false,
+          .role = platform::Role::Companion};
 }
 
 std::string baseURL(std::uint16_t port) {

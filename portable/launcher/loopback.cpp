@@ -19,25 +19,31 @@ std::uint16_t freePort(std::uint16_t start) {
 }
 
 bool waitTCP(std::uint16_t port, std::chrono::milliseconds limit,
-             TCPTiming timing) {
+             const std::function<bool()> &alive, TCPTiming timing) {
   const auto deadline = platform::Clock::now() + limit;
   while (platform::Clock::now() < deadline) {
+    // Asked before the attempt: a listener that the process opened before
+    // it ended (a database that went on as a daemon) still counts.
+    const bool ended = !alive();
     if (platform::connectLoopback(port,
                                   platform::Clock::now() + timing.connectLimit))
       return true;
+    if (ended)
+      return false;
     std::this_thread::sleep_for(timing.pause);
   }
   return false;
 }
 
 bool waitHTTP(const std::string &url, std::chrono::milliseconds limit,
-              const std::function<bool()> &alive, HTTPTiming timing) {
+              const std::function<bool()> &alive,
+              const std::function<bool()> &ours, HTTPTiming timing) {
   const auto deadline = platform::Clock::now() + limit;
   while (platform::Clock::now() < deadline && alive()) {
     const auto requestDeadline =
         std::min(platform::Clock::now() + timing.requestLimit, deadline);
     const auto status = httpGetStatus(url, requestDeadline);
-    if (status && *status == 200)
+    if (status && *status == 200 && ours())
       return true;
     std::this_thread::sleep_for(timing.pause);
   }
@@ -63,7 +69,8 @@ platform::Command browserCommand(const std::string &url) {
                             .args = {browser.begin() + 1, browser.end()},
                             .workDir = {},
                             .env = platform::environment(),
-                            .searchPath = true};
+                            .searchPath = true,
+                            .role = platform::Role::Opener};
   command.args.push_back(url);
   return command;
 }
@@ -73,9 +80,11 @@ void openBrowser(const std::string &url) {
   if (!child)
     return;
   // Reaped on its own task so that no finished process lingers; the
-  // launcher never waits for the browser.
+  // launcher never waits for the browser. Without a task it is left to the
+  // system, which reaps it when the launcher ends.
   auto browser = std::make_shared<platform::Child>(std::move(*child));
-  platform::startTask([browser] { (void)browser->wait(); }).detach();
+  if (auto reaper = platform::startTask([browser] { (void)browser->wait(); }))
+    reaper->detach();
 }
 
 } // namespace launcher

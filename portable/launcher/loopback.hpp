@@ -16,8 +16,8 @@ namespace launcher {
 
 using namespace std::chrono_literals;
 
-// The first of kPortsTried ports from start on which a listener can be opened, or
-// start itself, unverified, when none can.
+// The first of kPortsTried ports from start on which a listener can be opened,
+// or start itself, unverified, when none can.
 std::uint16_t freePort(std::uint16_t start);
 
 struct TCPTiming {
@@ -26,9 +26,10 @@ struct TCPTiming {
 };
 
 // Whether 127.0.0.1:port accepts a connection before limit has passed. The
-// deadline is looked at before each attempt only.
+// deadline is looked at before each attempt only. Once alive() says no, one
+// last attempt decides.
 bool waitTCP(std::uint16_t port, std::chrono::milliseconds limit,
-             TCPTiming timing = {});
+             const std::function<bool()> &alive, TCPTiming timing = {});
 
 struct HTTPTiming {
   std::chrono::milliseconds requestLimit = kReadinessRequestLimit;
@@ -36,9 +37,12 @@ struct HTTPTiming {
 };
 
 // Whether GET url answers 200 before limit has passed, asking again after a
-// pause while alive() says yes. Each request is also cut at the deadline.
+// pause while alive() says yes. Each request is also cut at the deadline. A
+// 200 counts only when ours() then says that it came from the right
+// service; ours() is asked once per 200.
 bool waitHTTP(const std::string &url, std::chrono::milliseconds limit,
-              const std::function<bool()> &alive, HTTPTiming timing = {});
+              const std::function<bool()> &alive,
+              const std::function<bool()> &ours, HTTPTiming timing = {});
 
 // The first port from first on (count ports) whose info endpoint answers
 // 200, or nothing.

@@ -79,6 +79,7 @@ int main() {
   const auto environment = platform::environment();
 
   // Database.
+  platform::prepareCompanions();
   const auto companions = std::make_shared<Companions>();
   const OnReturn stopCompanionsOnReturn(
       [companions] { companions->stopAll(); });
@@ -87,10 +88,12 @@ int main() {
   const std::uint16_t appPort = freePort(kFirstAppPort);
   say("[1/3] Starting local database...");
   const platform::File databaseLog = openChildLog(logDir, "database.log");
-  startOrFail(*companions,
-              databaseCommand(programs.database, dbDir, dbPort, environment),
-              databaseLog, "could not start the database: ");
-  if (!waitTCP(dbPort, limits.database)) {
+  const SharedChild database = startOrFail(
+      *companions,
+      databaseCommand(programs.database, dbDir, dbPort, environment),
+      databaseLog, "could not start the database: ");
+  const auto databaseAlive = [database] { return !database->ended(); };
+  if (!waitTCP(dbPort, limits.database, databaseAlive)) {
     companions->stopAll();
     fail("the database did not start");
   }
@@ -104,12 +107,18 @@ int main() {
                                 appPort, dbPort, environment, sep),
                   serverLog, "could not start the server: ");
   const auto serverDone = std::make_shared<OneShot>();
-  std::thread watcher = watchServer(server, serverDone);
-  const auto consoleEvent = stopOnSignal(companions);
+  std::thread watcher =
+      startedOrFail(*companions, watchServer(server, serverDone));
+  const auto consoleEvent =
+      startedOrFail(*companions, stopOnSignal(companions));
 
   const std::string base = baseURL(appPort);
   const auto serverAlive = [serverDone] { return !serverDone->raised(); };
-  if (!waitHTTP(base + std::string(kInfoPath), limits.server, serverAlive)) {
+  const auto serverAnswered = [server, appPort] {
+    return answeredByServer(*server, appPort);
+  };
+  if (!waitHTTP(base + std::string(kInfoPath), limits.server, serverAlive,
+                serverAnswered)) {
     leaveToConsoleEvent(*consoleEvent);
     companions->stopAll();
     fail("Torvanel PLM did not start");

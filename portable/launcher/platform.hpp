@@ -188,12 +188,29 @@ extern const NameCase kEnvironmentNameCase;
 // ---------------------------------------------------------------------------
 // Processes
 
+// How a child's life is tied to the launcher's.
+enum class Role {
+  // Nothing beyond what spawn() says (tools and tests).
+  Plain,
+  // A companion: it ends with the launcher however the launcher ends (even
+  // killed outright), and kill() ends the processes it started along with
+  // it (Windows: the companion's job; Linux: the launcher adopts them as
+  // child subreaper and ends them).
+  Companion,
+  // The browser opener: it, and whatever it starts (the user's browser),
+  // are never ended by the launcher nor with it (Linux: a session of its
+  // own, and a mark in its environment that tells its processes apart from
+  // a companion's when the launcher adopts them).
+  Opener,
+};
+
 struct Command {
   std::string program;           // full path, or a bare name when searchPath
   std::vector<std::string> args; // without the program itself
   std::string workDir;           // empty: the launcher's own
   std::vector<std::string> env;  // the child's whole environment
   bool searchPath = false;       // find program through the search path
+  Role role = Role::Plain;
 };
 
 // A started child process. Destruction closes the handle and leaves the
@@ -209,12 +226,22 @@ public:
   ~Child();
 
   bool started() const;
-  // Forced termination; harmless when the process has already ended.
+  // Forced termination; harmless when the process has already ended. For a
+  // companion also of every process it started (see Role::Companion), even
+  // when the companion itself has ended already.
   void kill();
   // Blocks until the process ends; its exit status (or -1).
   int wait();
+  // Whether the process has ended; never blocks, never reaps (wait() still
+  // gives the status).
+  bool ended();
   // Platform id of the process, for tests and diagnostics.
   long id() const;
+  // Whether a connection to 127.0.0.1:port reaches a listener of this
+  // process or of a process it started (Windows: in its job), and only
+  // such: the listeners on 127.0.0.1 where there are any, else those on all
+  // addresses. An error when the system can't tell.
+  Result<bool> ownsListener(std::uint16_t port) const;
 
   struct State;
   explicit Child(std::unique_ptr<State> state);
@@ -230,8 +257,19 @@ private:
 Result<Child> spawn(const Command &command, const File *output);
 
 // Starts a task on its own thread. Console events are never delivered to
-// such a thread: they reach the launcher's own handling only.
-std::thread startTask(std::function<void()> task);
+// such a thread: they reach the launcher's own handling only. Fails when the
+// system refuses a thread (a process limit, memory).
+Result<std::thread> startTask(std::function<void()> task);
+
+// Readies the launcher to start companions; call once, before the first.
+// POSIX: signal handling that the launcher's own logic relies on is put back
+// to the default whatever the launcher inherited (an ignored SIGCHLD, whose
+// children are reaped behind its back and whose ids are then free for
+// others; ignored or blocked console signals). Linux: the launcher becomes
+// the child subreaper of its descendants, so that processes a companion
+// leaves behind are adopted by the launcher and ended with the companions.
+// Windows: nothing (each companion gets a job of its own at spawn()).
+void prepareCompanions();
 
 // ---------------------------------------------------------------------------
 // Console events

@@ -48,25 +48,39 @@ SharedChild startOrFail(Companions &companions,
   return *child;
 }
 
-std::thread watchServer(SharedChild server, std::shared_ptr<OneShot> done) {
+void failToStartTask(const platform::Error &error) {
+  fail("could not start a task: " + error.text);
+}
+
+platform::Result<std::thread> watchServer(SharedChild server,
+                                          std::shared_ptr<OneShot> done) {
   return platform::startTask([server, done] {
     (void)server->wait();
     done->raise();
   });
 }
 
-std::shared_ptr<const OneShot>
+platform::Result<std::shared_ptr<const OneShot>>
 stopOnSignal(std::shared_ptr<Companions> companions) {
   auto event = std::make_shared<OneShot>();
-  platform::watchConsoleEvents();
-  platform::startTask([companions, event] {
+  // The task first: until the events are taken over they keep their default
+  // effect, also when the task can't be started.
+  auto task = platform::startTask([companions, event] {
     platform::waitConsoleEvent();
     // Before the stop: the main flow sees the server end and must know why.
     event->raise();
     companions->stopAll();
     platform::exitNow(0);
-  }).detach();
+  });
+  if (!task)
+    return std::unexpected(task.error());
+  task->detach();
+  platform::watchConsoleEvents();
   return event;
+}
+
+bool answeredByServer(const platform::Child &server, std::uint16_t port) {
+  return server.ownsListener(port).value_or(true);
 }
 
 void leaveToConsoleEvent(const OneShot &event) {

@@ -4,6 +4,7 @@
 #include "platform.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,14 +63,36 @@ SharedChild startOrFail(Companions &companions,
                         const platform::File &log,
                         const std::string &failurePrefix);
 
+// Ends the run through fail() with "could not start a task: " and error.
+[[noreturn]] void failToStartTask(const platform::Error &error);
+
+// The value of started; when it holds an error, stops every companion
+// started so far and ends the run through fail() with "could not start a
+// task: " and the error.
+template <class T>
+T startedOrFail(Companions &companions, platform::Result<T> started) {
+  if (!started) {
+    companions.stopAll();
+    failToStartTask(started.error());
+  }
+  return std::move(*started);
+}
+
 // Waits for server's end on a task of its own and then raises done.
-std::thread watchServer(SharedChild server, std::shared_ptr<OneShot> done);
+platform::Result<std::thread> watchServer(SharedChild server,
+                                          std::shared_ptr<OneShot> done);
 
 // From now on the first interrupt or termination event stops every
 // companion and ends the process with status 0, printing nothing. The
-// returned signal is raised before the companions are stopped.
-std::shared_ptr<const OneShot>
+// returned signal is raised before the companions are stopped. When the
+// task can't be started the events keep their default effect.
+platform::Result<std::shared_ptr<const OneShot>>
 stopOnSignal(std::shared_ptr<Companions> companions);
+
+// Whether the application server's own process tree holds the listener
+// that a connection to 127.0.0.1:port reaches. When the system can't tell,
+// yes: the answer is then taken as it comes, as it always was.
+bool answeredByServer(const platform::Child &server, std::uint16_t port);
 
 // Blocks for good once event has been raised: the event's task is ending
 // the process, and the server's end that the caller has seen is its doing,

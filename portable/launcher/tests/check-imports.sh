@@ -28,8 +28,8 @@ fi
 status=0
 for dll in $imports; do
   case $(printf '%s' "$dll" | tr '[:upper:]' '[:lower:]') in
-  kernel32.dll | ntdll.dll | advapi32.dll | ws2_32.dll | msvcrt.dll | \
-    ucrtbase.dll | api-ms-win-crt-*.dll | api-ms-win-core-*.dll)
+  kernel32.dll | ntdll.dll | advapi32.dll | ws2_32.dll | iphlpapi.dll | \
+    msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | api-ms-win-core-*.dll)
     echo "ok         $dll"
     ;;
   *)

@@ -72,9 +72,6 @@ struct Case {
   // this one. (Not so for a signal to the whole group: it reaches the
   // server too, which may end first and make it a "stopped." end.)
   const char *lastLine = nullptr;
-  // The launcher ended by the default effect of an event sent to it alone:
-  // the database, left to its own handling of the event, still runs.
-  bool databaseOutlives = false;
 };
 
 constexpr int killedBy(int signal) { return 128 + signal; }
@@ -105,8 +102,9 @@ std::vector<Case> matrix() {
                    .awaitLine = kDatabase,
                    .act = Act::Signal,
                    .signal = SIGTERM,
-                   .expectedStatus = killedBy(SIGTERM),
-                   .databaseOutlives = true});
+                   // The database, which the event did not reach, ends
+                   // with the launcher all the same.
+                   .expectedStatus = killedBy(SIGTERM)});
   cases.push_back({.ending = "interrupt before the handling (database "
                              "missing, at the prompt)",
                    .state = State::Unprotected,
@@ -307,13 +305,6 @@ TEST(Endings, EveryEndingInEveryStateLeavesNoChild) {
     if (c.state == State::Starting || c.state == State::Running) {
       EXPECT_TRUE(drive.databasePid()) << "the database never started";
       EXPECT_TRUE(drive.serverPid()) << "the server never started";
-    }
-    if (c.databaseOutlives) {
-      const auto db = drive.databasePid();
-      ASSERT_TRUE(db);
-      EXPECT_FALSE(processGone(*db)) << "the database went with the launcher";
-      // The test delivers the event to the database itself.
-      killProcess(*db);
     }
     for (const auto child : {drive.databasePid(), drive.serverPid()}) {
       if (!child)

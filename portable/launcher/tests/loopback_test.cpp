@@ -58,7 +58,42 @@ TEST(FreePort, AllFortyTakenAnswersTheStartUnverified) {
 TEST(WaitTCP, AnswersYesOnceAListenerIsThere) {
   auto server = TestServer::start(test::always(test::silent()));
   ASSERT_TRUE(server) << server.error().text;
-  EXPECT_TRUE(waitTCP((*server)->port(), 5000ms));
+  EXPECT_TRUE(waitTCP((*server)->port(), 5000ms, [] { return true; }));
+}
+
+TEST(WaitTCP, AnEndedProcessEndsTheWaitAfterOneLastAttempt) {
+  auto server = TestServer::start(test::always(test::silent()));
+  ASSERT_TRUE(server);
+  const auto listening = (*server)->port();
+  auto gone = TestServer::start(test::always(test::silent()));
+  ASSERT_TRUE(gone);
+  const auto closed = (*gone)->port();
+  gone->reset();
+  struct Case {
+    const char *name;
+    std::uint16_t port;
+    int aliveAnswers; // yes this many times, then no
+    bool expected;
+    int attempts; // times alive() is asked
+  };
+  const Case cases[] = {
+      // A database that went on as a daemon: its listener still counts.
+      {"ended, listener there", listening, 0, true, 1},
+      {"ended at once, nothing listening", closed, 0, false, 1},
+      {"ended during the wait, nothing listening", closed, 2, false, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    const auto alive = [&asked, &c] { return asked++ < c.aliveAnswers; };
+    const auto begin = platform::Clock::now();
+    EXPECT_EQ(
+        waitTCP(c.port, 60000ms, alive, {.connectLimit = 200ms, .pause = 20ms}),
+        c.expected);
+    EXPECT_EQ(asked, c.attempts);
+    // Far from the limit: the end of the process ended the wait.
+    EXPECT_LT(platform::Clock::now() - begin, 30000ms);
+  }
 }
 
 TEST(WaitTCP, NothingListeningAnswersNoAfterTheLimit) {
@@ -68,7 +103,8 @@ TEST(WaitTCP, NothingListeningAnswersNoAfterTheLimit) {
   const auto port = (*server)->port();
   server->reset();
   const auto begin = platform::Clock::now();
-  EXPECT_FALSE(waitTCP(port, 700ms, {.connectLimit = 200ms, .pause = 50ms}));
+  EXPECT_FALSE(waitTCP(port, 700ms, [] { return true; },
+                       {.connectLimit = 200ms, .pause = 50ms}));
   // The deadline was reached, not skipped: the wait tried until it passed.
   EXPECT_GE(platform::Clock::now() - begin, 700ms);
 }
@@ -80,9 +116,38 @@ TEST(WaitHTTP, ServiceUnavailableThenReady) {
                       test::respond(test::response(200, "OK"))}));
   ASSERT_TRUE(server);
   EXPECT_TRUE(waitHTTP((*server)->url("/api/portable/info"), 10000ms,
-                       [] { return true; },
+                       [] { return true; }, [] { return true; },
                        {.requestLimit = 1000ms, .pause = 20ms}));
   EXPECT_EQ((*server)->requests().size(), 3u);
+}
+
+TEST(WaitHTTP, AnOKFromAnotherServiceIsNoAnswer) {
+  auto server = TestServer::start(
+      test::sequence({test::respond(test::response(503, "Service Unavailable")),
+                      test::respond(test::response(200, "OK"))}));
+  ASSERT_TRUE(server);
+  // The 200s come from a service that is not the server's, until the
+  // server's process ends after a few requests.
+  int requests = 0;
+  int asked = 0;
+  const auto alive = [&requests] { return ++requests <= 4; };
+  const auto ours = [&asked] {
+    ++asked;
+    return false;
+  };
+  EXPECT_FALSE(waitHTTP((*server)->url("/api/portable/info"), 60000ms, alive,
+                        ours, {.requestLimit = 1000ms, .pause = 20ms}));
+  EXPECT_EQ((*server)->requests().size(), 4u);
+  // Once per 200: not for the 503.
+  EXPECT_EQ(asked, 3);
+
+  // Ours once the owner check says so, at the next 200.
+  asked = 0;
+  const auto oursAtSecond = [&asked] { return ++asked == 2; };
+  EXPECT_TRUE(waitHTTP((*server)->url("/api/portable/info"), 60000ms,
+                       [] { return true; }, oursAtSecond,
+                       {.requestLimit = 1000ms, .pause = 20ms}));
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(WaitHTTP, StopsAsksNoMoreOnceTheServerIsGone) {
@@ -93,6 +158,7 @@ TEST(WaitHTTP, StopsAsksNoMoreOnceTheServerIsGone) {
   // Alive for two requests, then the server process "ends".
   const auto alive = [&checks] { return ++checks <= 2; };
   EXPECT_FALSE(waitHTTP((*server)->url("/api/portable/info"), 60000ms, alive,
+                        [] { return true; },
                         {.requestLimit = 1000ms, .pause = 20ms}));
   EXPECT_EQ((*server)->requests().size(), 2u);
 }
@@ -102,8 +168,9 @@ TEST(WaitHTTP, ASilentServerCannotHoldItPastTheDeadline) {
   ASSERT_TRUE(server);
   const std::string url = (*server)->url("/api/portable/info");
   auto wait = std::async(std::launch::async, [&url] {
-    return waitHTTP(url, 500ms, [] { return true; },
-                    {.requestLimit = 600000ms, .pause = 20ms});
+    return waitHTTP(
+        url, 500ms, [] { return true; }, [] { return true; },
+        {.requestLimit = 600000ms, .pause = 20ms});
   });
   // Far beyond the deadline, far below the request limit: only a request
   // cut at the wait's own deadline ends in between.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,30 +55,158 @@ platform::Command command(std::string program, std::vector<std::string> args) {
 // ---------------------------------------------------------------------------
 // Processes
 
+platform::Command companion(std::string program,
+                            std::vector<std::string> args) {
+  auto c = command(std::move(program), std::move(args));
+  c.role = platform::Role::Companion;
+  return c;
+}
+
+// Companions are started with fork and exec, every other child with
+// posix_spawn: both give the same start.
+const platform::Role kRoles[] = {platform::Role::Plain,
+                                 platform::Role::Companion};
+
+const char *roleName(platform::Role role) {
+  return role == platform::Role::Companion ? "companion" : "plain";
+}
+
 TEST(Spawn, TheChildInheritsNoOtherDescriptor) {
+  for (const auto role : kRoles) {
+    SCOPED_TRACE(roleName(role));
+    TempDir temp;
+    // Descriptors without close-on-exec, as a launcher started by a careless
+    // parent holds them: one at the next free number and one far above.
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 0);
+    const int high = ::fcntl(low, F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+    const fs::path listing = temp.path() / "fds.txt";
+    auto output = platform::createTruncate(utf8(listing), 0600);
+    ASSERT_TRUE(output) << output.error().text;
+
+    auto lister = command("/bin/ls", {"/proc/self/fd"});
+    lister.role = role;
+    auto child = platform::spawn(lister, &*output);
+    ::close(low);
+    ::close(high);
+    ASSERT_TRUE(child) << child.error().text;
+    EXPECT_EQ(child->wait(), 0);
+
+    // Standard input, output and error, and the folder that ls reads.
+    const auto fds = lines(readText(listing));
+    ASSERT_EQ(fds.size(), 4u) << readText(listing);
+    EXPECT_EQ(fds[0], "0");
+    EXPECT_EQ(fds[1], "1");
+    EXPECT_EQ(fds[2], "2");
+  }
+}
+
+// A signal set of /proc/self/status as the child saw it ("SigIgn" and so
+// on), bit n - 1 standing for signal n.
+unsigned long long signalSet(const std::string &text, const std::string &name) {
+  for (const auto &line : lines(text))
+    if (line.rfind(name + ":", 0) == 0)
+      return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  return ~0ULL;
+}
+
+constexpr unsigned long long bit(int signal) { return 1ULL << (signal - 1); }
+
+TEST(Spawn, EveryChildStartsTheSameWay) {
+  // The launcher's own signal handling as it is while companions start:
+  // SIGPIPE ignored by the layer, a console signal blocked and one ignored.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  for (const auto role : kRoles) {
+    SCOPED_TRACE(roleName(role));
+    TempDir temp;
+    const fs::path report = temp.path() / "report.txt";
+    auto output = platform::createTruncate(utf8(report), 0600);
+    ASSERT_TRUE(output);
+    auto shell =
+        command("/bin/sh", {"-c", "pwd; cat; echo \"[$ONLY]\"; env | wc -l; "
+                                  "grep -E '^(SigBlk|SigIgn):' "
+                                  "/proc/self/status; echo err >&2"});
+    shell.workDir = utf8(temp.path());
+    shell.env = {"ONLY=this one"};
+    shell.role = role;
+    auto child = platform::spawn(shell, &*output);
+    ASSERT_TRUE(child) << child.error().text;
+    EXPECT_EQ(child->wait(), 0);
+    const std::string text = readText(report);
+    const auto got = lines(text);
+    ASSERT_GE(got.size(), 6u) << text;
+    EXPECT_EQ(got[0], utf8(temp.path()));
+    // Nothing from standard input (the null device), the one variable (and
+    // those sh sets itself).
+    EXPECT_EQ(got[1], "[this one]");
+    EXPECT_LE(std::stoi(got[2]), 4) << text;
+    // The C library's own signals (32, 33) are left out: posix_spawn may
+    // leave them ignored, which changes nothing for a program.
+    const auto standard = bit(32) - 1;
+    EXPECT_EQ(signalSet(text, "SigBlk") & standard, 0u) << text;
+    EXPECT_EQ(signalSet(text, "SigIgn") & standard, 0u) << text;
+    EXPECT_EQ(got.back(), "err");
+  }
+  ASSERT_EQ(::sigaction(SIGHUP, &before, nullptr), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+}
+
+TEST(Spawn, AFailedStartNamesTheProgramAndTheReason) {
   TempDir temp;
-  // Descriptors without close-on-exec, as a launcher started by a careless
-  // parent holds them: one at the next free number and one far above.
-  const int low = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(low, 0);
-  const int high = ::fcntl(low, F_DUPFD, 200);
-  ASSERT_GE(high, 200);
-  const fs::path listing = temp.path() / "fds.txt";
-  auto output = platform::createTruncate(utf8(listing), 0600);
-  ASSERT_TRUE(output) << output.error().text;
+  struct Case {
+    const char *name;
+    platform::Command command;
+    std::string expected;
+  };
+  auto inMissingFolder = companion("/bin/true", {});
+  inMissingFolder.workDir = utf8(temp.path() / "missing");
+  const Case cases[] = {
+      {"no such program", companion(utf8(temp.path() / "nothing"), {}),
+       utf8(temp.path() / "nothing") + ": No such file or directory"},
+      {"not executable", companion(utf8(temp.path()), {}),
+       utf8(temp.path()) + ": Permission denied"},
+      {"no such working folder", inMissingFolder,
+       "/bin/true: chdir " + utf8(temp.path() / "missing") +
+           ": No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = platform::spawn(c.command, nullptr);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text, c.expected);
+  }
+  // Each failed child was reaped: none is left for a wait.
+  siginfo_t info{};
+  EXPECT_NE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), 0);
+}
 
-  auto child = platform::spawn(command("/bin/ls", {"/proc/self/fd"}), &*output);
-  ::close(low);
-  ::close(high);
-  ASSERT_TRUE(child) << child.error().text;
-  EXPECT_EQ(child->wait(), 0);
-
-  // Standard input, output and error, and the folder that ls reads.
-  const auto fds = lines(readText(listing));
-  ASSERT_EQ(fds.size(), 4u) << readText(listing);
-  EXPECT_EQ(fds[0], "0");
-  EXPECT_EQ(fds[1], "1");
-  EXPECT_EQ(fds[2], "2");
+TEST(Child, EndedNeverBlocksNorReaps) {
+  for (const auto role : kRoles) {
+    SCOPED_TRACE(roleName(role));
+    auto sleeper = command("/bin/sleep", {"30"});
+    sleeper.role = role;
+    auto child = platform::spawn(sleeper, nullptr);
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->ended());
+    child->kill();
+    // A companion's kill returns once it has ended.
+    if (role == platform::Role::Plain)
+      for (int i = 0; i < 500 && !child->ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(child->ended());
+    // Not reaped by ended(): the status is still there.
+    EXPECT_EQ(child->wait(), 128 + SIGKILL);
+    EXPECT_TRUE(child->ended());
+  }
 }
 
 TEST(Child, KillAndWaitOnTwoThreads) {

@@ -84,8 +84,9 @@ TEST(SessionFolder, AStartAfterAHardKilledOneNeverMixesFolders) {
     ::kill(static_cast<pid_t>(first.pid()), SIGKILL);
     EXPECT_EQ(first.wait(), 128 + SIGKILL);
   }
-  // The killed start's database goes on in its folder; its lock is gone.
-  ASSERT_FALSE(processGone(*orphan));
+  // The killed start's lock is gone with it; its database ends with it too
+  // (or, where the system could not stop it, goes on in its folder: the
+  // next start must cope either way).
 
   LauncherRun second(drive.exe(), withEnv(drive.environment()),
                      out.path() / "second.txt");

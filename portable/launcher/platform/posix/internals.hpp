@@ -8,13 +8,16 @@
 
 #include "platform.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace launcher::platform::posix {
 
@@ -35,6 +38,36 @@ sigset_t consoleSignals();
 Result<void> discardTerminalInput(int fd);
 
 // ---------------------------------------------------------------------------
+// Children (processes.cpp)
+
+// The children that spawn() started and no Child has reaped yet: each id
+// belongs to its Child, and nothing else signals or reaps it. The lock is
+// held across every start and every reaping, so the list is never behind.
+// Openers are listed once more by their session (each leads one): their
+// processes are never ended by the launcher.
+struct SpawnedChildren {
+  std::mutex lock;
+  std::vector<pid_t> ids;
+  std::vector<pid_t> openerSessions;
+  bool contains(pid_t id) const;
+  bool isOpenerSession(pid_t session) const;
+  void remove(pid_t id);
+};
+SpawnedChildren &spawnedChildren();
+
+// The environment entry that marks an opener and everything it starts, as
+// this launcher's (the launcher's id and the moment of the first call).
+const std::string &openerMark();
+
+// Starts a companion (fork_exec.cpp): what spawn() promises, and the child
+// ends with the launcher (see endWithParent). The id of the child; the
+// caller holds the lock of spawnedChildren().
+Result<pid_t> forkCompanion(const Command &command, const File *output);
+
+// Whether the child has ended; never reaps it (waitid WNOWAIT).
+bool hasEnded(pid_t pid);
+
+// ---------------------------------------------------------------------------
 // Per system
 
 // A path of the running executable, symbolic links not yet resolved; empty
@@ -45,6 +78,30 @@ std::string executableLocation();
 // descriptor above standard error, whether close-on-exec or not. Adds a file
 // action or a flag, whichever the system offers; 0 or an error number.
 int closeOtherDescriptors(posix_spawn_file_actions_t *actions, short *flags);
+
+// In a child between fork and exec (async-signal-safe calls only): the
+// child is to end when the launcher ends, however it ends. 0 or an error
+// number; -1 when the launcher has already ended.
+int endWithParent(pid_t parent);
+
+// In a child between fork and exec: closes every descriptor from first up.
+void closeDescriptorsFrom(int first);
+
+// Makes the launcher the reaper of the processes its descendants leave
+// behind (see prepareCompanions).
+void adoptDescendants();
+
+// Ends and reaps every process the launcher has adopted from a companion
+// (see adoptDescendants), and reaps whatever adopted process has ended.
+// Gives up at deadline.
+void endAdopted(Clock::time_point deadline);
+
+// Waits until the child pid has ended, without reaping it; false at
+// deadline.
+bool awaitEnded(pid_t pid, Clock::time_point deadline);
+
+// Whether 127.0.0.1:port reaches listeners of owner's process tree only.
+Result<bool> listenersOwnedBy(pid_t owner, std::uint16_t port);
 
 // A new TCP socket, closed on exec and non-blocking when asked. The error
 // names the call that failed.

@@ -8,17 +8,73 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <mutex>
+#include <system_error>
 
 namespace launcher::platform {
 
 using posix::systemError;
+
+namespace posix {
+
+SpawnedChildren &spawnedChildren() {
+  static SpawnedChildren children;
+  return children;
+}
+
+bool SpawnedChildren::contains(pid_t id) const {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool SpawnedChildren::isOpenerSession(pid_t session) const {
+  return std::find(openerSessions.begin(), openerSessions.end(), session) !=
+         openerSessions.end();
+}
+
+void SpawnedChildren::remove(pid_t id) {
+  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+}
+
+const std::string &openerMark() {
+  static const std::string mark = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return "TORVANEL_PLM_OPENED_BY=" + std::to_string(::getpid()) + "." +
+           std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+  }();
+  return mark;
+}
+
+bool hasEnded(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR)
+      return true; // not a child that can still be waited for
+  }
+}
+
+} // namespace posix
+
+namespace {
+
+// How long a companion's stop waits for it, and for what it left behind, to
+// end: a SIGKILL takes effect in microseconds unless the process is stuck
+// in the kernel (a hung network drive), and then the stop goes on without it.
+constexpr auto kEndLimit = std::chrono::seconds(2);
+
+} // namespace
 
 // The id is signalled only while the process is known not to have been
 // reaped: wait() first waits without reaping, and reaps under the lock that
 // kill() takes, so the id can never belong to another process by then.
 struct Child::State {
   pid_t pid = -1;
+  Role role = Role::Plain;
   std::mutex lock;
   bool reaped = false;
 };
@@ -36,9 +92,27 @@ long Child::id() const { return state_ ? state_->pid : -1; }
 void Child::kill() {
   if (!state_)
     return;
+  const bool companion = state_->role == Role::Companion;
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->reaped) {
+      ::kill(state_->pid, SIGKILL);
+      // A companion's children come to the launcher once it has ended.
+      if (companion)
+        (void)posix::awaitEnded(state_->pid, Clock::now() + kEndLimit);
+    }
+  }
+  // Also when the companion had ended before: what it left behind was
+  // adopted then.
+  if (companion)
+    posix::endAdopted(Clock::now() + kEndLimit);
+}
+
+bool Child::ended() {
+  if (!state_)
+    return true;
   std::lock_guard guard(state_->lock);
-  if (!state_->reaped)
-    ::kill(state_->pid, SIGKILL);
+  return state_->reaped || posix::hasEnded(state_->pid);
 }
 
 int Child::wait() {
@@ -55,15 +129,26 @@ int Child::wait() {
     return -1;
   int status = 0;
   pid_t got;
-  do {
-    got = ::waitpid(state_->pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  {
+    auto &children = posix::spawnedChildren();
+    std::lock_guard listed(children.lock);
+    do {
+      got = ::waitpid(state_->pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    children.remove(state_->pid);
+  }
   state_->reaped = true;
   if (got < 0)
     return -1;
   if (WIFEXITED(status))
     return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+Result<bool> Child::ownsListener(std::uint16_t port) const {
+  if (!state_)
+    return false;
+  return posix::listenersOwnedBy(state_->pid, port);
 }
 
 namespace {
@@ -102,17 +187,20 @@ private:
   bool ok_ = false;
 };
 
-} // namespace
-
-Result<Child> spawn(const Command &command, const File *output) {
+// posix_spawn for every child but a companion. An opener leads a session of
+// its own (a terminal's hang-up or Ctrl+C never reaches the user's browser)
+// and carries openerMark() in its environment.
+Result<pid_t> spawnOther(const Command &command, const File *output) {
   const std::string &program = command.program;
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok())
     return std::unexpected(Error{program + ": posix_spawn setup failed"});
 
+  const bool opener = command.role == Role::Opener;
   auto flags =
-      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                         (opener ? POSIX_SPAWN_SETSID : 0));
   int err = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO,
                                                "/dev/null", O_RDONLY, 0);
   if (err == 0 && output != nullptr && output->valid()) {
@@ -159,6 +247,8 @@ Result<Child> spawn(const Command &command, const File *output) {
   std::vector<char *> envp;
   for (const auto &entry : command.env)
     envp.push_back(const_cast<char *>(entry.c_str()));
+  if (opener)
+    envp.push_back(const_cast<char *>(posix::openerMark().c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
@@ -169,19 +259,45 @@ Result<Child> spawn(const Command &command, const File *output) {
                             attributes.get(), argv.data(), envp.data());
   if (err != 0)
     return std::unexpected(systemError(program, err));
+  return pid;
+}
+
+} // namespace
+
+Result<Child> spawn(const Command &command, const File *output) {
+  // Held from the start until the id is listed: a sweep of adopted
+  // processes (posix::endAdopted) on another thread never takes a new child
+  // for one.
+  auto &children = posix::spawnedChildren();
+  std::lock_guard listed(children.lock);
+  auto pid = command.role == Role::Companion
+                 ? posix::forkCompanion(command, output)
+                 : spawnOther(command, output);
+  if (!pid)
+    return std::unexpected(pid.error());
+  children.ids.push_back(*pid);
+  if (command.role == Role::Opener)
+    children.openerSessions.push_back(*pid);
   auto state = std::make_unique<Child::State>();
-  state->pid = pid;
+  state->pid = *pid;
+  state->role = command.role;
   return Child{std::move(state)};
 }
 
-std::thread startTask(std::function<void()> task) {
+Result<std::thread> startTask(std::function<void()> task) {
   // The new thread inherits the mask: console signals stay blocked there, so
   // they can only reach the launcher's own handling (or the main thread's
   // default action before that is installed).
   const sigset_t blocked = posix::consoleSignals();
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::thread thread(std::move(task));
+  Result<std::thread> thread;
+  try {
+    thread = std::thread(std::move(task));
+  } catch (const std::system_error &error) {
+    thread =
+        std::unexpected(Error{"pthread_create: " + error.code().message()});
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
 }

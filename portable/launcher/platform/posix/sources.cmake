@@ -11,6 +11,8 @@ target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fork_exec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inherited_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp)
 
@@ -18,6 +20,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(launcher_core PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/../linux/executable.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/spawn.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/procfs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/lifetime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/listeners.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/sockets.cpp)
 else()
   message(FATAL_ERROR

@@ -108,6 +108,13 @@ bool isMissing(DWORD code);
 WriteOutcome writeHandle(HANDLE handle, std::string_view data);
 
 // ---------------------------------------------------------------------------
+// Listeners (listeners.cpp)
+
+// Whether 127.0.0.1:port reaches only listeners of process owner or of
+// processes in job (none when job is null).
+Result<bool> listenersOwnedBy(DWORD owner, HANDLE job, std::uint16_t port);
+
+// ---------------------------------------------------------------------------
 // Program search (program_search.cpp)
 
 // The file to start for a program given by name (see program_search.cpp).

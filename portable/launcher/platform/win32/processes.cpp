@@ -6,6 +6,8 @@
 #include "cmdline.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
 namespace launcher::platform {
 
@@ -108,10 +110,12 @@ void exitNow(int status) {
 }
 
 // The process handle keeps the process object, and so its id, alive until
-// it is closed: kill() and wait() can never reach another process.
+// it is closed: kill() and wait() can never reach another process. A
+// companion's job holds it and every process it starts.
 struct Child::State {
   Handle process;
   DWORD id = 0;
+  Handle job;
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -125,8 +129,24 @@ bool Child::started() const { return state_ != nullptr; }
 long Child::id() const { return state_ ? static_cast<long>(state_->id) : -1; }
 
 void Child::kill() {
-  if (state_)
-    ::TerminateProcess(state_->process.get(), 1);
+  if (!state_)
+    return;
+  // The whole job: the companion and whatever it started, also when the
+  // companion itself has ended already.
+  if (state_->job.valid())
+    ::TerminateJobObject(state_->job.get(), 1);
+  ::TerminateProcess(state_->process.get(), 1);
+}
+
+bool Child::ended() {
+  return !state_ ||
+         ::WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
+}
+
+Result<bool> Child::ownsListener(std::uint16_t port) const {
+  if (!state_)
+    return false;
+  return win32::listenersOwnedBy(state_->id, state_->job.get(), port);
 }
 
 int Child::wait() {
@@ -179,6 +199,31 @@ private:
   std::vector<unsigned char> storage_;
   bool initialized_ = false;
 };
+
+// A job that ends its processes when its last handle closes: the
+// launcher holds the only one, so the companion in it ends when the
+// launcher's process ends, however it ends (TerminateProcess from Task
+// Manager's Details tab or taskkill /F, a crash). Documented behaviour:
+// JOBOBJECT_EXTENDED_LIMIT_INFORMATION with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE
+// ("causes all processes associated with the job to terminate when the last
+// handle to the job is closed"); processes a member starts are members too
+// unless they break away, which this job does not allow. The launcher itself
+// is in no job of its own making, so what it starts otherwise (the browser
+// through rundll32) is in none. Jobs nest since Windows 8: a launcher that
+// runs inside a job of its starter's (a terminal, a build tool) can still
+// put its companions in theirs. A job changes neither the console nor the
+// process group of its members.
+Result<Handle> companionJob() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid())
+    return std::unexpected(lastError("CreateJobObjectW"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                 &limits, sizeof limits))
+    return std::unexpected(lastError("SetInformationJobObject"));
+  return job;
+}
 
 Result<Handle> openNullDevice() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -251,26 +296,58 @@ Result<Child> spawn(const Command &command, const File *output) {
   // itself; and since the launcher never ignores Ctrl+C through
   // SetConsoleCtrlHandler(nullptr, TRUE), the child starts with the default
   // handling.
+  //
+  // A companion starts suspended and runs only once it is in its job, so
+  // that nothing it starts can escape the job.
+  const bool companion = command.role == Role::Companion;
+  Handle job;
+  if (companion) {
+    auto made = companionJob();
+    if (!made)
+      return fail(made.error());
+    job = std::move(*made);
+  }
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(
           application->c_str(), line->data(), nullptr, nullptr, TRUE,
-          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+              (companion ? CREATE_SUSPENDED : 0),
           environment->data(), workDir.empty() ? nullptr : workDir.c_str(),
           &startup.StartupInfo, &info)) {
     const DWORD code = ::GetLastError();
     return std::unexpected(Error{program + ": " + systemMessage(code)});
   }
-  ::CloseHandle(info.hThread);
+  Handle process(info.hProcess);
+  const Handle thread(info.hThread);
+  if (companion) {
+    std::optional<Error> error;
+    if (!::AssignProcessToJobObject(job.get(), process.get()))
+      error = lastError("AssignProcessToJobObject");
+    else if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1))
+      error = lastError("ResumeThread");
+    if (error) {
+      ::TerminateProcess(process.get(), 1);
+      return fail(*error);
+    }
+  }
   auto state = std::make_unique<Child::State>();
-  state->process = Handle(info.hProcess);
+  state->process = std::move(process);
   state->id = info.dwProcessId;
+  state->job = std::move(job);
   return Child{std::move(state)};
 }
 
 // Console control events arrive on a thread the system creates for them, so
 // no task thread ever takes one.
-std::thread startTask(std::function<void()> task) {
-  return std::thread(std::move(task));
+Result<std::thread> startTask(std::function<void()> task) {
+  try {
+    return std::thread(std::move(task));
+  } catch (const std::system_error &error) {
+    return std::unexpected(Error{"CreateThread: " + error.code().message()});
+  }
 }
+
+// Each companion gets its job at spawn().
+void prepareCompanions() {}
 
 } // namespace launcher::platform

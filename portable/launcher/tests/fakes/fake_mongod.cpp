@@ -51,7 +51,39 @@ Options parse(const std::vector<std::string> &args) {
   return options;
 }
 
-enum class Mode { Listen, Never, Exit };
+enum class Mode { Listen, Never, Exit, Daemon };
+
+// FAKE_DB_MODE=daemon, as mongod --fork: the process forks, the child leads
+// a session of its own and forks the daemon, which writes db-daemon.pid and
+// listens; the first process exits 0 once the daemon listens (48 when it
+// could not). Returns in the daemon only, with the descriptor to report
+// that it listens on.
+int daemonize() {
+#ifdef _WIN32
+  fake::fail(kProgram, 2, "FAKE_DB_MODE=daemon: POSIX only");
+#else
+  int ready[2];
+  if (pipe(ready) != 0)
+    fake::fail(kProgram, 2, "daemon: pipe failed");
+  const pid_t first = fork();
+  if (first < 0)
+    fake::fail(kProgram, 2, "daemon: fork failed");
+  if (first > 0) {
+    close(ready[1]);
+    char byte = 0;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::exit(byte == 'L' ? 0 : 48);
+  }
+  close(ready[0]);
+  setsid();
+  const pid_t daemon = fork();
+  if (daemon != 0)
+    _exit(daemon < 0 ? 2 : 0);
+  fake::writePidFile(kProgram, "db-daemon.pid");
+  return ready[1];
+#endif
+}
 
 } // namespace
 
@@ -89,6 +121,8 @@ int main(int argc, char **argv) {
       mode = Mode::Never;
     else if (*text == "exit")
       mode = Mode::Exit;
+    else if (*text == "daemon")
+      mode = Mode::Daemon;
     else if (text->rfind("delay=", 0) == 0) {
       auto ms = fake::parseNumber(std::string_view(*text).substr(6));
       if (!ms)
@@ -112,6 +146,7 @@ int main(int argc, char **argv) {
     fake::sleepForever();
   if (delayMs > 0)
     fake::sleepMs(delayMs);
+  const int daemonReady = mode == Mode::Daemon ? daemonize() : -1;
 
   std::string error;
   fake::Socket listener = fake::listenOn(*options.bindIp, *port, error);
@@ -119,6 +154,14 @@ int main(int argc, char **argv) {
     fake::fail(kProgram, 48, error);
   fake::timesEvent("db-listening");
   fake::say(stdout, "fake mongod listening on " + std::to_string(*port));
+#ifdef _WIN32
+  (void)daemonReady; // daemonize() refuses on Windows
+#else
+  if (daemonReady >= 0) {
+    (void)!write(daemonReady, "L", 1);
+    close(daemonReady);
+  }
+#endif
 
   for (;;) {
     fake::Socket connection = fake::acceptOne(listener);

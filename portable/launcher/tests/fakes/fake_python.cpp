@@ -246,9 +246,72 @@ struct Server {
   }
 }
 
+// FAKE_SERVER_WORKER: a worker process that outlives the server, as
+// servers that hand their work to worker processes have one. It writes
+// worker.pid. On POSIX it is forked once the listener is open, waits for the
+// server to end and then serves in its place on the same listener (a start
+// that finds it finds a running instance). On Windows the server starts
+// itself once more with FAKE_SERVER_WORKER=child, and that process only
+// waits.
+constexpr const char *kWorkerChild = "child";
+
+[[noreturn]] void serveForever(fake::Socket listener, Server &server) {
+  for (;;) {
+    fake::Socket s = fake::acceptOne(listener);
+    if (s == fake::kNoSocket) {
+      fake::sleepMs(10);
+      continue;
+    }
+    if (server.serve(s)) {
+      fake::closeSocket(listener);
+      fake::timesEvent("server-exit");
+      std::exit(0);
+    }
+  }
+}
+
+void startWorker(fake::Socket listener, Server &server) {
+#ifdef _WIN32
+  (void)listener;
+  (void)server;
+  wchar_t exe[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, exe, 32768);
+  if (length == 0 || length >= 32768)
+    fake::fail(kProgram, 1, "worker: GetModuleFileNameW failed");
+  std::wstring line = L"\"" + std::wstring(exe, length) + L"\"";
+  SetEnvironmentVariableW(L"FAKE_SERVER_WORKER",
+                          fake::wide(kWorkerChild).c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE,
+                                      0, nullptr, nullptr, &startup, &info);
+  SetEnvironmentVariableW(L"FAKE_SERVER_WORKER", L"1");
+  if (!started)
+    fake::fail(kProgram, 1, "worker: CreateProcessW failed");
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+#else
+  const pid_t parent = getpid();
+  const pid_t worker = fork();
+  if (worker < 0)
+    fake::fail(kProgram, 1, "worker: fork failed");
+  if (worker > 0)
+    return;
+  fake::writePidFile(kProgram, "worker.pid");
+  while (getppid() == parent)
+    fake::sleepMs(20);
+  serveForever(listener, server);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (fake::env("FAKE_SERVER_WORKER") == kWorkerChild) {
+    fake::writePidFile(kProgram, "worker.pid");
+    fake::sleepForever();
+  }
   fake::timesEvent("server-start");
   fake::startup();
   fake::say(stdout, "fake server stdout");
@@ -302,17 +365,7 @@ int main(int argc, char **argv) {
 
   if (mode == Mode::Silent)
     holdForever(listener);
-
-  for (;;) {
-    fake::Socket s = fake::acceptOne(listener);
-    if (s == fake::kNoSocket) {
-      fake::sleepMs(10);
-      continue;
-    }
-    if (server.serve(s)) {
-      fake::closeSocket(listener);
-      fake::timesEvent("server-exit");
-      return 0;
-    }
-  }
+  if (fake::env("FAKE_SERVER_WORKER"))
+    startWorker(listener, server);
+  serveForever(listener, server);
 }

@@ -2,6 +2,9 @@
 
 #include "http_probe.hpp"
 #include "loopback.hpp"
+#include "support/test_server.hpp"
+
+#include <thread>
 
 namespace launcher::test {
 
@@ -37,6 +40,33 @@ bool requestShutdown(std::uint16_t port) {
       httpGetStatus("http://127.0.0.1:" + std::to_string(port) + "/shutdown",
                     platform::Clock::now() + std::chrono::seconds(5));
   return status && *status == 200;
+}
+
+std::optional<std::string> listenerOwnersUnknown() {
+  std::uint16_t port = 0;
+  if (auto probe = TestServer::start(always(silent())))
+    port = (*probe)->port();
+  auto server = platform::spawn(
+      {.program = FAKE_PYTHON_EXE,
+       .args = {"script", "--port", std::to_string(port), "--mongo-port", "1"},
+       .workDir = {},
+       .env = platform::environment(),
+       .searchPath = false},
+      nullptr);
+  if (!server)
+    return server.error().text;
+  std::optional<std::string> reason;
+  for (int i = 0; i < 250; ++i) {
+    if (platform::connectLoopback(port, platform::Clock::now() +
+                                            std::chrono::seconds(1)))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (const auto owned = server->ownsListener(port); !owned)
+    reason = owned.error().text;
+  server->kill();
+  (void)server->wait();
+  return reason;
 }
 
 } // namespace launcher::test

@@ -30,4 +30,8 @@ std::vector<std::string> readyLines(const PortableDrive &drive,
 // Asks the fake server to end, as the page's Shut Down does.
 bool requestShutdown(std::uint16_t port);
 
+// Why this system can't tell whose a listener is (Child::ownsListener), or
+// nothing when it can. Wine's TCP tables name no owners.
+std::optional<std::string> listenerOwnersUnknown();
+
 } // namespace launcher::test

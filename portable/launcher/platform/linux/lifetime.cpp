@@ -1,0 +1,146 @@
+// Linux: companions that end with the launcher, and what they leave behind.
+//
+// A companion gets SIGKILL from the kernel when the launcher ends, however
+// it ends (PR_SET_PDEATHSIG, set between fork and exec). The launcher is the
+// child subreaper of its descendants (PR_SET_CHILD_SUBREAPER): a process
+// whose parent ends is handed to the launcher rather than to init, so that a
+// server's worker, or a database that daemonized, is the launcher's to end
+// once the companion is gone. What the launcher ends of those is decided by
+// endAdopted below.
+//
+// Not covered: when the launcher itself is killed outright (SIGKILL), the
+// companions end, but what they had started goes to init and stays; Linux
+// has no job object that takes a whole tree along without cgroups.
+#include "platform/linux/procfs.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace launcher::platform::posix {
+
+int endWithParent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    return errno;
+  // The launcher may have ended between fork and prctl: the child has been
+  // handed to another process then, and the signal will never come.
+  if (::getppid() != parent)
+    return -1;
+  return 0;
+}
+
+void adoptDescendants() {
+  // Fails only on kernels before 3.4; what companions leave behind then goes
+  // to init, as it did before.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+namespace {
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0
+             ? 0
+             : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+// Whether the environment the process was started with holds entry.
+bool startedWith(pid_t pid, const std::string &entry) {
+  const std::string environment =
+      linux_proc::readProcFile("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < environment.size()) {
+    std::size_t end = environment.find('\0', at);
+    if (end == std::string::npos)
+      end = environment.size();
+    if (environment.compare(at, end - at, entry) == 0)
+      return true;
+    at = end + 1;
+  }
+  return environment.empty(); // unreadable: taken for the user's
+}
+
+// Whether an adopted process is the user's browser or anything else an
+// opener started, which the launcher never ends. Two signs, either enough:
+// the process is still in the session of an opener (every opener leads one,
+// and the browser it starts stays in it unless it starts one of its own),
+// or it still carries the opener's mark in the environment it was started
+// with (kept by everything the opener starts, unless a program starts
+// another with an environment of its own, or writes over its own). A
+// companion's process has neither: companions run in the launcher's own
+// session, a process that leaves it (a daemon) gets a session named after
+// itself, and the mark names this launcher and this run. A process whose
+// environment can't be read (or is empty) is left alone.
+bool isOpeners(const SpawnedChildren &children,
+               const linux_proc::Process &process) {
+  return children.isOpenerSession(process.session) ||
+         startedWith(process.pid, openerMark());
+}
+
+} // namespace
+
+bool awaitEnded(pid_t pid, Clock::time_point deadline) {
+  // Through syscall(): the C library's header of this call misses its C
+  // linkage in some versions.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&entry, 1, millisecondsUntil(deadline));
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    if (ready >= 0)
+      return ready > 0;
+  }
+  // Kernels before 5.3 have no pidfd.
+  while (!hasEnded(pid)) {
+    if (Clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Every round ends the adopted processes there are; those that they had
+// started come to the launcher as they end, for the next round. The ids
+// are signalled and reaped under the lock of spawnedChildren(), and each is
+// the launcher's unreaped child then: no id can have passed to another
+// process.
+void endAdopted(Clock::time_point deadline) {
+  const pid_t self = ::getpid();
+  auto &children = spawnedChildren();
+  for (;;) {
+    std::vector<pid_t> ended;
+    {
+      const std::lock_guard listed(children.lock);
+      for (const auto &process : linux_proc::processes()) {
+        if (process.parent != self || children.contains(process.pid))
+          continue;
+        if (process.state == 'Z')
+          (void)::waitpid(process.pid, nullptr, WNOHANG);
+        else if (!isOpeners(children, process) &&
+                 ::kill(process.pid, SIGKILL) == 0)
+          ended.push_back(process.pid);
+      }
+    }
+    if (ended.empty())
+      return;
+    for (const pid_t pid : ended) {
+      if (!awaitEnded(pid, deadline))
+        continue;
+      const std::lock_guard listed(children.lock);
+      (void)::waitpid(pid, nullptr, WNOHANG);
+    }
+    if (Clock::now() >= deadline)
+      return;
+  }
+}
+
+} // namespace launcher::platform::posix

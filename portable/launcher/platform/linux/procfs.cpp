@@ -1,0 +1,70 @@
+// Linux: reading the process table from /proc.
+#include "platform/linux/procfs.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace launcher::platform::linux_proc {
+
+std::string readProcFile(const std::string &path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+namespace {
+
+// "pid (name) state ppid pgrp session ...": the name may hold anything,
+// parentheses and blanks included, so the fields are read after its last ')'.
+bool parseStat(const std::string &stat, Process &process) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size())
+    return false;
+  process.state = stat[close + 2];
+  const char *rest = stat.c_str() + close + 3;
+  char *end = nullptr;
+  process.parent = static_cast<pid_t>(std::strtol(rest, &end, 10));
+  const long group = std::strtol(end, &end, 10);
+  (void)group;
+  process.session = static_cast<pid_t>(std::strtol(end, &end, 10));
+  return true;
+}
+
+} // namespace
+
+std::vector<Process> processes() {
+  std::vector<Process> found;
+  DIR *proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return found;
+  while (const dirent *entry = ::readdir(proc)) {
+    char *end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0')
+      continue;
+    Process process;
+    process.pid = static_cast<pid_t>(pid);
+    if (parseStat(readProcFile("/proc/" + std::string(entry->d_name) + "/stat"),
+                  process))
+      found.push_back(process);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+} // namespace launcher::platform::linux_proc

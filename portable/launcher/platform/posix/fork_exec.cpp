@@ -1,0 +1,196 @@
+// Starting a companion with fork and exec, so that the child can tie its
+// life to the launcher's between the two (posix_spawn has no step for
+// that). Everything else is what posix_spawn gave every child: standard
+// input from the null device, output and error on the log, no other
+// descriptor, an empty signal mask and default handling of every signal,
+// the working folder and exactly the command's environment; a failure of
+// any step, exec included, comes back to the caller with the system's
+// reason through a close-on-exec pipe.
+//
+// Between fork and exec the child of this multi-threaded process may only
+// make async-signal-safe calls: everything it needs (argument and
+// environment arrays, the texts) is made before the fork.
+#include "platform.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace launcher::platform::posix {
+
+namespace {
+
+// The step of the child's start that failed.
+enum class Step : int { Tie, Input, Output, ErrorPipe, Folder, Exec };
+
+struct Failure {
+  Step step;
+  int error;
+};
+
+const char *callOf(Step step) {
+  switch (step) {
+  case Step::Tie:
+    return "prctl PR_SET_PDEATHSIG";
+  case Step::Input:
+    return "standard input";
+  case Step::Output:
+    return "standard output";
+  case Step::ErrorPipe:
+    return "dup3";
+  case Step::Folder:
+    return "chdir";
+  case Step::Exec:
+    break;
+  }
+  return "";
+}
+
+// The child's side; never returns.
+struct ChildStart {
+  const char *program;
+  char *const *argv;
+  char *const *envp;
+  const char *workDir; // null: the launcher's own
+  int output;          // -1: the null device
+  int errorPipe;       // write end, close-on-exec
+  pid_t parent;
+
+  [[noreturn]] void fail(Step step, int error) const {
+    const Failure failure{step, error};
+    (void)!::write(errorPipe, &failure, sizeof failure);
+    ::_exit(127);
+  }
+
+  // fd becomes target, kept across exec.
+  bool place(int fd, int target) const {
+    if (fd == target)
+      return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+  }
+
+  [[noreturn]] void run() {
+    // The launcher's own main thread starts every companion, and that
+    // thread lives as long as the launcher: the parent-death signal, which
+    // follows the thread that made the child, comes only when the launcher
+    // has ended.
+    const int tie = endWithParent(parent);
+    if (tie == -1)
+      ::_exit(127); // the launcher is gone: nobody to start for
+    if (tie != 0)
+      fail(Step::Tie, tie);
+
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal == SIGKILL || signal == SIGSTOP)
+        continue;
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      // Numbers the C library keeps for itself refuse: nothing to do.
+      (void)::sigaction(signal, &action, nullptr);
+    }
+
+    // The standard handles 0 to 2 are open in the launcher (internals.cpp),
+    // so a new descriptor is never one of them.
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || !place(input, STDIN_FILENO))
+      fail(Step::Input, errno);
+    ::close(input);
+    const int out = output >= 0 ? output : ::open("/dev/null", O_WRONLY);
+    if (out < 0 || !place(out, STDOUT_FILENO) || !place(out, STDERR_FILENO))
+      fail(Step::Output, errno);
+
+    // The pipe goes right above standard error; everything above it closes.
+    if (errorPipe != STDERR_FILENO + 1) {
+      if (::dup3(errorPipe, STDERR_FILENO + 1, O_CLOEXEC) < 0)
+        fail(Step::ErrorPipe, errno);
+      errorPipe = STDERR_FILENO + 1;
+    }
+    closeDescriptorsFrom(STDERR_FILENO + 2);
+
+    if (workDir != nullptr && ::chdir(workDir) != 0)
+      fail(Step::Folder, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    fail(Step::Exec, errno);
+  }
+};
+
+} // namespace
+
+Result<pid_t> forkCompanion(const Command &command, const File *output) {
+  const std::string &program = command.program;
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const auto &arg : command.args)
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const auto &entry : command.env)
+    envp.push_back(const_cast<char *>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(lastError(program + ": pipe2"));
+  const File reportIn(ends[0]);
+  File reportOut(ends[1]);
+
+  ChildStart start{.program = program.c_str(),
+                   .argv = argv.data(),
+                   .envp = envp.data(),
+                   .workDir = command.workDir.empty() ? nullptr
+                                                      : command.workDir.c_str(),
+                   .output = output != nullptr && output->valid()
+                                 ? static_cast<int>(output->native())
+                                 : -1,
+                   .errorPipe = ends[1],
+                   .parent = ::getpid()};
+
+  // No handler of the launcher's may run in the child before its handling
+  // is reset: every signal waits until then (the parent's mask comes back
+  // right after the fork).
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    start.run();
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0)
+    return std::unexpected(systemError(program + ": fork", forkError));
+
+  reportOut = File{};
+  Failure failure{};
+  ssize_t got;
+  do {
+    got = ::read(static_cast<int>(reportIn.native()), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0)
+    return pid; // the pipe closed on exec
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof failure))
+    return std::unexpected(Error{program + ": the child's start failed"});
+  if (failure.step == Step::Exec)
+    return std::unexpected(systemError(program, failure.error));
+  if (failure.step == Step::Folder)
+    return std::unexpected(
+        systemError(program + ": chdir " + command.workDir, failure.error));
+  return std::unexpected(
+      systemError(program + ": " + callOf(failure.step), failure.error));
+}
+
+} // namespace launcher::platform::posix

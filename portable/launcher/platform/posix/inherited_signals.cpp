@@ -1,0 +1,29 @@
+// Signal handling inherited from whatever started the launcher, put back to
+// what its own logic relies on before the first companion starts.
+#include "platform.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <pthread.h>
+
+namespace launcher::platform {
+
+void prepareCompanions() {
+  // SIGCHLD ignored: children are reaped by the system as they end, wait()
+  // sees none of it, and an ended companion's id may go to another process
+  // before the launcher's last kill. SIGINT, SIGTERM and SIGHUP ignored or
+  // blocked: the console events would never reach the launcher's handling,
+  // nor their default effect. SIGPIPE stays as the layer set it
+  // (internals.cpp). With these arguments the calls cannot fail.
+  for (const int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(signal, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  posix::adoptDescendants();
+}
+
+} // namespace launcher::platform

@@ -1,0 +1,240 @@
+// What companions start ends with them, what the browser opener starts is
+// never ended, and the launcher's own logic holds whatever signal handling
+// it inherits and when it can't start a thread (POSIX).
+#include "support/runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace launcher::test {
+namespace {
+
+bool awaitFile(const fs::path &path) {
+  for (int i = 0; i < 500 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(path);
+}
+
+// Ends the process from outside when a test left it running.
+struct Reaper {
+  std::vector<long> pids;
+  ~Reaper() {
+    for (const long pid : pids)
+      if (!processGone(pid))
+        killProcess(pid);
+  }
+};
+
+TEST(CompanionTrees, WhatACompanionStartedEndsWithIt) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  struct Case {
+    const char *name;
+    const char *variable; // the fake's knob
+    const char *value;
+    const char *pidFile; // the process that must not outlive the run
+    bool byShutDown;     // else SIGTERM to the launcher
+  };
+  const Case cases[] = {
+      {"server's worker, Shut Down", "FAKE_SERVER_WORKER", "1", "worker.pid",
+       true},
+      {"server's worker, termination", "FAKE_SERVER_WORKER", "1", "worker.pid",
+       false},
+      {"database as a daemon, Shut Down", "FAKE_DB_MODE", "daemon",
+       "db-daemon.pid", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
+    PortableDrive drive;
+    Reaper reaper;
+    auto env = drive.environment();
+    env[c.variable] = c.value;
+    TempDir out;
+    LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
+    ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+    ASSERT_TRUE(awaitFile(drive.records() / c.pidFile));
+    const auto leftOver = readPid(drive.records() / c.pidFile);
+    ASSERT_TRUE(leftOver);
+    reaper.pids.push_back(*leftOver);
+    EXPECT_FALSE(processGone(*leftOver));
+    if (c.byShutDown) {
+      ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+    } else {
+      ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
+    }
+    EXPECT_EQ(run.wait(), 0);
+    if (c.byShutDown) {
+      EXPECT_EQ(lines(run.output()).back(), "Torvanel PLM stopped.");
+    }
+    EXPECT_TRUE(processGone(*leftOver)) << *leftOver << " outlived the run";
+
+    // The next start is a start on the first ports, not a second start.
+    fs::remove(drive.records() / "server-args.txt");
+    auto next = drive.environment();
+    next["FAKE_SERVER_MODE"] = "exit";
+    const auto result = runLauncher(drive.exe(), withEnv(next));
+    ASSERT_GE(lines(result.output).size(), 4u) << result.output;
+    EXPECT_EQ(lines(result.output)[3], "[1/3] Starting local database...");
+    const auto args = drive.serverArgs();
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[2], "8765");
+    EXPECT_EQ(args[4], "27517");
+  }
+}
+
+TEST(CompanionTrees, TheBrowserTheOpenerStartedIsNeverEnded) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  struct Case {
+    const char *name;
+    const char *prefix; // how the opener starts the "browser"
+  };
+  const Case cases[] = {
+      // Stays in the opener's session.
+      {"in the opener's session", ""},
+      // Leaves it: only the mark in its environment tells.
+      {"in a session of its own", "setsid "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
+    PortableDrive drive;
+    Reaper reaper;
+    // The opener starts a long-lived browser and ends at once, as xdg-open
+    // does: the browser is handed to the launcher.
+    const fs::path browserPid = drive.records() / "browser.pid";
+    const fs::path opener = drive.root().parent_path() / "bin" / "xdg-open";
+    writeText(opener, "#!/bin/sh\nexport BROWSER_PID='" + utf8(browserPid) +
+                          "'\n" + c.prefix +
+                          "sh -c 'echo $$ > \"$BROWSER_PID.tmp\" && "
+                          "mv \"$BROWSER_PID.tmp\" \"$BROWSER_PID\" && "
+                          "exec sleep 300' </dev/null >/dev/null 2>&1 &\n");
+    ASSERT_EQ(::chmod(utf8(opener).c_str(), 0755), 0);
+    TempDir out;
+    LauncherRun run(drive.exe(), withEnv(drive.environment()),
+                    out.path() / "console.txt");
+    ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+    ASSERT_TRUE(awaitFile(browserPid));
+    const auto browser = readPid(browserPid);
+    ASSERT_TRUE(browser);
+    reaper.pids.push_back(*browser);
+    ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(lines(run.output()).back(), "Torvanel PLM stopped.");
+    EXPECT_FALSE(processGone(*browser)) << "the browser was ended";
+    for (const auto pid : {drive.databasePid(), drive.serverPid()}) {
+      ASSERT_TRUE(pid);
+      EXPECT_TRUE(awaitProcessGone(*pid));
+    }
+  }
+}
+
+// perl (perl-base, always there on Debian) starts the launcher with
+// signal handling set as a careless parent leaves it.
+std::vector<std::string> inherited(const std::string &setup) {
+  // exec with the program named apart: never through a shell.
+  return {"/usr/bin/perl", "-MPOSIX", "-e",
+          setup + "; exec { $ARGV[0] } @ARGV or exit 127"};
+}
+
+TEST(InheritedSignals, TheLaunchersOwnHandlingHoldsWhateverItInherits) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (!fs::exists("/usr/bin/perl"))
+    GTEST_SKIP() << "perl is needed to start the launcher this way";
+  enum class End { ShutDown, TermWhileRunning, TermBeforeTheHandling };
+  struct Case {
+    const char *name;
+    const char *setup;
+    End end;
+    int expectedStatus;
+  };
+  const Case cases[] = {
+      // The server's end would be seen only once every child has ended.
+      {"SIGCHLD ignored", "$SIG{CHLD} = 'IGNORE'", End::ShutDown, 0},
+      {"SIGTERM, SIGINT and SIGHUP ignored",
+       "$SIG{TERM} = $SIG{INT} = $SIG{HUP} = 'IGNORE'", End::TermWhileRunning,
+       0},
+      {"SIGTERM ignored, before the handling", "$SIG{TERM} = 'IGNORE'",
+       End::TermBeforeTheHandling, 128 + SIGTERM},
+      {"SIGTERM, SIGINT and SIGHUP blocked, before the handling",
+       "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM, SIGINT, SIGHUP))",
+       End::TermBeforeTheHandling, 128 + SIGTERM},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
+    PortableDrive drive;
+    auto options = withEnv(drive.environment());
+    options.wrapper = inherited(c.setup);
+    if (c.end == End::TermBeforeTheHandling)
+      options.env["FAKE_DB_MODE"] = "never";
+    TempDir out;
+    LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+    if (c.end == End::TermBeforeTheHandling) {
+      ASSERT_TRUE(run.awaitLine("[1/3]")) << run.output();
+      ASSERT_TRUE(awaitFile(drive.records() / "db.pid"));
+    } else {
+      ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+    }
+    if (c.end == End::ShutDown) {
+      ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+    } else {
+      ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
+    }
+    EXPECT_EQ(run.wait(), c.expectedStatus) << run.output();
+    EXPECT_FALSE(run.timedOut());
+    if (c.end == End::ShutDown) {
+      EXPECT_EQ(lines(run.output()).back(), "Torvanel PLM stopped.");
+    }
+    for (const auto pid : {drive.databasePid(), drive.serverPid()}) {
+      if (pid) {
+        EXPECT_TRUE(awaitProcessGone(*pid)) << *pid << " left running";
+      }
+    }
+  }
+}
+
+TEST(TaskThreads, ARefusedThreadEndsTheStartWithAReason) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "running as another user needs root";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit"))
+    GTEST_SKIP() << "setpriv and prlimit are needed";
+  PortableDrive drive;
+  // A user of its own, with no process on the machine: the launcher and its
+  // two companions reach the limit, and the first task thread is refused.
+  const std::string uid = std::to_string(61000 + ::getpid() % 3000);
+  int limit = 3;
+#if defined(__SANITIZE_THREAD__)
+  ++limit; // the sanitizer's own thread
+#endif
+  auto options = withEnv(drive.environment());
+  options.wrapper = {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit),
+                     "/usr/bin/setpriv", "--reuid=" + uid,
+                     "--regid=" + uid,   "--clear-groups"};
+  for (const auto &dir : {drive.userTemp(), drive.records()})
+    fs::permissions(dir, fs::perms::all);
+  const auto result = runLauncher(drive.exe(), options);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 1) << result.output;
+  const auto console = lines(result.output);
+  ASSERT_GE(console.size(), 4u) << result.output;
+  EXPECT_EQ(console[console.size() - 3].rfind(
+                "ERROR: could not start a task: pthread_create: ", 0),
+            0u)
+      << result.output;
+  EXPECT_EQ(console.back(), "Press Enter to close this window.");
+  // The server may be stopped before it writes its pid file.
+  const auto db = drive.databasePid();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(awaitProcessGone(*db)) << *db << " left running";
+  if (const auto server = drive.serverPid()) {
+    EXPECT_TRUE(awaitProcessGone(*server)) << *server << " left running";
+  }
+}
+
+} // namespace
+} // namespace launcher::test
