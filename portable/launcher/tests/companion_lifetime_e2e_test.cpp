@@ -112,6 +112,8 @@ TEST(Readiness, AForeignServiceOnTheApplicationPortIsNotTheServer) {
       TestServer::start(always(respond(response(200, "OK"))), kFirstAppPort);
   ASSERT_TRUE(foreign) << foreign.error().text;
   ASSERT_TRUE(run.awaitLine("[2/3]")) << run.output();
+  // Written after the record of its arguments.
+  ASSERT_TRUE(awaitFile(drive.records() / "server.pid"));
   const auto args = drive.serverArgs();
   ASSERT_EQ(args.size(), 5u);
   ASSERT_EQ(args[2], std::to_string(kFirstAppPort));

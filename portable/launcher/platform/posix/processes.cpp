@@ -19,9 +19,11 @@ using posix::systemError;
 
 namespace posix {
 
+// Never destroyed: a task may still reap a child (the browser opener) while
+// the process ends.
 SpawnedChildren &spawnedChildren() {
-  static SpawnedChildren children;
-  return children;
+  static auto *const children = new SpawnedChildren;
+  return *children;
 }
 
 bool SpawnedChildren::contains(pid_t id) const {
@@ -37,14 +39,16 @@ void SpawnedChildren::remove(pid_t id) {
   ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
 
+// Never destroyed, as spawnedChildren().
 const std::string &openerMark() {
-  static const std::string mark = [] {
+  static const auto *const mark = [] {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return "TORVANEL_PLM_OPENED_BY=" + std::to_string(::getpid()) + "." +
-           std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+    return new std::string(
+        "TORVANEL_PLM_OPENED_BY=" + std::to_string(::getpid()) + "." +
+        std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec));
   }();
-  return mark;
+  return *mark;
 }
 
 bool hasEnded(pid_t pid) {
