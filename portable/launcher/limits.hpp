@@ -38,6 +38,11 @@ inline constexpr std::chrono::milliseconds kConnectLimit = 1000ms;
 inline constexpr std::chrono::milliseconds kReadinessRequestLimit = 3000ms;
 inline constexpr std::chrono::milliseconds kInstanceRequestLimit = 2000ms;
 
+// How long a stop waits for the companions, and what they started, to end:
+// a forced termination takes effect at once unless a process is stuck in
+// the system (a hung network drive); the stop then goes on without it.
+inline constexpr std::chrono::milliseconds kCompanionEndLimit = 2000ms;
+
 // The readiness limits a launcher build runs with. The shipped launcher
 // links start_limits.cpp (the constants above); a test build of the
 // launcher links shorter ones, so that a wait running out can be seen in

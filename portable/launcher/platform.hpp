@@ -227,9 +227,13 @@ public:
 
   bool started() const;
   // Forced termination; harmless when the process has already ended. For a
-  // companion also of every process it started (see Role::Companion), even
-  // when the companion itself has ended already.
+  // companion on Windows also of every process it started (its job), even
+  // when the companion itself has ended already; on Linux those are ended
+  // by endAdopted() once the companion has ended.
   void kill();
+  // Waits until the process has ended, without reaping it; false when
+  // deadline comes first.
+  bool awaitEnd(Clock::time_point deadline);
   // Blocks until the process ends; its exit status (or -1).
   int wait();
   // Whether the process has ended; never blocks, never reaps (wait() still
@@ -270,6 +274,12 @@ Result<std::thread> startTask(std::function<void()> task);
 // leaves behind are adopted by the launcher and ended with the companions.
 // Windows: nothing (each companion gets a job of its own at spawn()).
 void prepareCompanions();
+
+// Ends every process that a companion started and left behind, once the
+// companions have been killed and have ended (Linux: the processes the
+// launcher adopted, see prepareCompanions; never an opener's). Gives up at
+// deadline. Windows: nothing, kill() ended them with the companion's job.
+void endAdopted(Clock::time_point deadline);
 
 // ---------------------------------------------------------------------------
 // Console events

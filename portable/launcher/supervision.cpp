@@ -2,6 +2,7 @@
 
 #include "console.hpp"
 #include "folders.hpp"
+#include "limits.hpp"
 
 #include <chrono>
 #include <thread>
@@ -23,17 +24,27 @@ Companions::start(const platform::Command &command, const platform::File &log) {
     return std::unexpected(child.error());
   auto shared = std::make_shared<platform::Child>(std::move(*child));
   const std::lock_guard lock(mutex_);
-  if (stopped_)
-    shared->kill();
   children_.push_back(shared);
+  if (stopped_)
+    stopEvery();
   return shared;
 }
 
 void Companions::stopAll() {
   const std::lock_guard lock(mutex_);
   stopped_ = true;
+  stopEvery();
+}
+
+void Companions::stopEvery() {
   for (auto child = children_.rbegin(); child != children_.rend(); ++child)
     (*child)->kill();
+  // What a companion started comes to the launcher (Linux) once the
+  // companion has ended.
+  const auto deadline = platform::Clock::now() + kCompanionEndLimit;
+  for (const auto &child : children_)
+    (void)child->awaitEnd(deadline);
+  platform::endAdopted(deadline);
 }
 
 SharedChild startOrFail(Companions &companions,

@@ -45,11 +45,15 @@ public:
   // companion started after stopAll() is stopped at once.
   platform::Result<SharedChild> start(const platform::Command &command,
                                       const platform::File &log);
-  // Forced termination of every companion, the last started first.
-  // Harmless when called again, or from two threads at once.
+  // Forced termination of every companion, the last started first, and of
+  // what they started. Returns once they have ended (within
+  // kCompanionEndLimit). Harmless when called again, or from two threads at
+  // once.
   void stopAll();
 
 private:
+  void stopEvery(); // with mutex_ held
+
   std::mutex mutex_;
   std::vector<SharedChild> children_;
   bool stopped_ = false;

@@ -189,7 +189,7 @@ TEST(Spawn, AFailedStartNamesTheProgramAndTheReason) {
   EXPECT_NE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), 0);
 }
 
-TEST(Child, EndedNeverBlocksNorReaps) {
+TEST(Child, EndedAndAwaitEndNeitherBlockNorReap) {
   for (const auto role : kRoles) {
     SCOPED_TRACE(roleName(role));
     auto sleeper = command("/bin/sleep", {"30"});
@@ -197,15 +197,17 @@ TEST(Child, EndedNeverBlocksNorReaps) {
     auto child = platform::spawn(sleeper, nullptr);
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->ended());
+    // Running: the wait gives up at its deadline.
+    EXPECT_FALSE(child->awaitEnd(platform::Clock::now() +
+                                 std::chrono::milliseconds(50)));
     child->kill();
-    // A companion's kill returns once it has ended.
-    if (role == platform::Role::Plain)
-      for (int i = 0; i < 500 && !child->ended(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(
+        child->awaitEnd(platform::Clock::now() + std::chrono::seconds(10)));
     EXPECT_TRUE(child->ended());
-    // Not reaped by ended(): the status is still there.
+    // Not reaped by either: the status is still there.
     EXPECT_EQ(child->wait(), 128 + SIGKILL);
     EXPECT_TRUE(child->ended());
+    EXPECT_TRUE(child->awaitEnd(platform::Clock::now()));
   }
 }
 

@@ -108,11 +108,19 @@ bool awaitEnded(pid_t pid, Clock::time_point deadline) {
   return true;
 }
 
-// Every round ends the adopted processes there are; those that they had
-// started come to the launcher as they end, for the next round. The ids
-// are signalled and reaped under the lock of spawnedChildren(), and each is
-// the launcher's unreaped child then: no id can have passed to another
-// process.
+} // namespace launcher::platform::posix
+
+namespace launcher::platform {
+
+using posix::awaitEnded;
+using posix::isOpeners;
+using posix::spawnedChildren;
+
+// Every round ends the adopted processes there are (and reaps those that
+// have ended); those that they had started come to the launcher as they
+// end, for the next round. The ids are signalled and reaped under the lock
+// of spawnedChildren(), and each is the launcher's unreaped child then: no
+// id can have passed to another process.
 void endAdopted(Clock::time_point deadline) {
   const pid_t self = ::getpid();
   auto &children = spawnedChildren();
@@ -143,4 +151,4 @@ void endAdopted(Clock::time_point deadline) {
   }
 }
 
-} // namespace launcher::platform::posix
+} // namespace launcher::platform

@@ -5,6 +5,7 @@
 #include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cstdint>
@@ -12,9 +13,10 @@
 #include <dirent.h>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace launcher::platform::posix {
 
@@ -58,30 +60,48 @@ Rank rankOf(const std::vector<std::uint32_t> &words) {
   return kUnreached;
 }
 
-// The inodes of the listeners on port by rank, from one socket table.
-void readListeners(const std::string &table, std::uint16_t port,
+// The blank-separated fields of a line.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(' ', at);
+    if (start == std::string_view::npos)
+      break;
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return fields;
+}
+
+// The inodes of the listeners on port by rank, from one socket table: lines
+// "sl local remote st queues timer retransmits uid timeout inode ...".
+void readListeners(std::string_view table, std::uint16_t port,
                    std::array<std::set<unsigned long>, kUnreached> &ranked) {
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line); // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid,
-        timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >>
-          retransmits >> uid >> timeout >> inode) ||
-        state != kListen)
+  bool heading = true;
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    const std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    if (std::exchange(heading, false))
       continue;
+    const auto fields = fieldsOf(line);
+    if (fields.size() < 10 || fields[3] != kListen)
+      continue;
+    const std::string_view local = fields[1];
     const auto colon = local.find(':');
-    if (colon == std::string::npos ||
-        std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+    if (colon == std::string_view::npos ||
+        std::strtoul(std::string(local.substr(colon + 1)).c_str(), nullptr,
+                     16) != port)
       continue;
-    const auto words = addressWords(std::string_view(local).substr(0, colon));
+    const auto words = addressWords(local.substr(0, colon));
     if (!words)
       continue;
     const Rank rank = rankOf(*words);
     if (rank != kUnreached)
-      ranked[rank].insert(std::strtoul(inode.c_str(), nullptr, 10));
+      ranked[rank].insert(
+          std::strtoul(std::string(fields[9]).c_str(), nullptr, 10));
   }
 }
 

@@ -91,11 +91,6 @@ void closeDescriptorsFrom(int first);
 // behind (see prepareCompanions).
 void adoptDescendants();
 
-// Ends and reaps every process the launcher has adopted from a companion
-// (see adoptDescendants), and reaps whatever adopted process has ended.
-// Gives up at deadline.
-void endAdopted(Clock::time_point deadline);
-
 // Waits until the child pid has ended, without reaping it; false at
 // deadline.
 bool awaitEnded(pid_t pid, Clock::time_point deadline);

@@ -64,15 +64,6 @@ bool hasEnded(pid_t pid) {
 
 } // namespace posix
 
-namespace {
-
-// How long a companion's stop waits for it, and for what it left behind, to
-// end: a SIGKILL takes effect in microseconds unless the process is stuck
-// in the kernel (a hung network drive), and then the stop goes on without it.
-constexpr auto kEndLimit = std::chrono::seconds(2);
-
-} // namespace
-
 // The id is signalled only while the process is known not to have been
 // reaped: wait() first waits without reaping, and reaps under the lock that
 // kill() takes, so the id can never belong to another process by then.
@@ -96,20 +87,16 @@ long Child::id() const { return state_ ? state_->pid : -1; }
 void Child::kill() {
   if (!state_)
     return;
-  const bool companion = state_->role == Role::Companion;
-  {
-    std::lock_guard guard(state_->lock);
-    if (!state_->reaped) {
-      ::kill(state_->pid, SIGKILL);
-      // A companion's children come to the launcher once it has ended.
-      if (companion)
-        (void)posix::awaitEnded(state_->pid, Clock::now() + kEndLimit);
-    }
-  }
-  // Also when the companion had ended before: what it left behind was
-  // adopted then.
-  if (companion)
-    posix::endAdopted(Clock::now() + kEndLimit);
+  std::lock_guard guard(state_->lock);
+  if (!state_->reaped)
+    ::kill(state_->pid, SIGKILL);
+}
+
+bool Child::awaitEnd(Clock::time_point deadline) {
+  if (!state_)
+    return true;
+  std::lock_guard guard(state_->lock);
+  return state_->reaped || posix::awaitEnded(state_->pid, deadline);
 }
 
 bool Child::ended() {

@@ -138,6 +138,18 @@ void Child::kill() {
   ::TerminateProcess(state_->process.get(), 1);
 }
 
+bool Child::awaitEnd(Clock::time_point deadline) {
+  if (!state_)
+    return true;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const DWORD wait =
+      left.count() <= 0
+          ? 0
+          : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+  return ::WaitForSingleObject(state_->process.get(), wait) == WAIT_OBJECT_0;
+}
+
 bool Child::ended() {
   return !state_ ||
          ::WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
@@ -349,5 +361,8 @@ Result<std::thread> startTask(std::function<void()> task) {
 
 // Each companion gets its job at spawn().
 void prepareCompanions() {}
+
+// kill() ended them with the companion's job.
+void endAdopted(Clock::time_point) {}
 
 } // namespace launcher::platform
