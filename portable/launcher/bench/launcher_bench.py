@@ -508,7 +508,8 @@ def check_alone(console):
 
 def launcher_run(drive, end_by, idle_s):
     """One start to Ready, an idle stretch, then an end by the server's own
-    shutdown or by SIGTERM. Returns the figures of this run."""
+    shutdown, by SIGTERM, or by SIGKILL (the launcher killed outright, its
+    companions ended by the kernel). Returns the figures of this run."""
     drive.fresh()
     await_free_ports(60)
     read_end, write_end = os.pipe()
@@ -541,13 +542,14 @@ def launcher_run(drive, end_by, idle_s):
             result["stop_line"] = stopped[0]
             result["db_gone"] = seen.ended["db"]
         else:
+            sent = signal.SIGTERM if end_by == "sigterm" else signal.SIGKILL
             signalled = now()
-            os.kill(pid, signal.SIGTERM)
+            os.kill(pid, sent)
             if not seen.await_ends(["launcher", "db", "server"], 10,
                                    spin=True):
                 left = set(seen.pidfds.values()) - set(seen.ended)
-                raise RuntimeError(f"still running after SIGTERM: {left}")
-            result["sigterm_all_gone"] = max(seen.ended.values()) - signalled
+                raise RuntimeError(f"still running after {sent.name}: {left}")
+            result[f"{end_by}_all_gone"] = max(seen.ended.values()) - signalled
         result["exit_status"] = wait_exit_status(pid, 10)
         seen.until(lambda: seen.closed, 5)
     finally:
@@ -854,7 +856,8 @@ def collect(items, key):
     return [r[key] for r in items if key in r]
 
 
-def report(args, runs, floors, traced, traced_floors, sizes, load):
+def report(args, runs, killed, floors, traced, traced_floors, sizes,
+           load):
     lines = []
     add = lines.append
     date = datetime.datetime.now(datetime.timezone.utc)
@@ -862,7 +865,8 @@ def report(args, runs, floors, traced, traced_floors, sizes, load):
         f"{os.cpu_count()} cores shared with other work (load average "
         f"{load} at the start, {os.getloadavg()[0]:.2f} at the end); "
         f"Release build. {len(runs)} launcher runs, half ended by the "
-        f"server and half by SIGTERM; {len(traced)} launcher runs traced "
+        f"server and half by SIGTERM; {len(killed)} launcher runs ended by "
+        f"SIGKILL; {len(traced)} launcher runs traced "
         f"with perf; {len(floors)} floor runs and {len(traced_floors)} "
         "traced. Medians unless named; launcher and floor runs alternate.")
     add("")
@@ -932,6 +936,12 @@ def report(args, runs, floors, traced, traced_floors, sizes, load):
     row("SIGTERM → both children gone and launcher exited", "≤ 10 ms",
         f"{fmt_ms(term['median'])} (max {fmt_ms(term['max'])})", "—",
         term["median"] <= 10e6)
+    if killed:
+        kill = summary(collect(killed, "sigkill_all_gone"))
+        row("launcher killed outright (SIGKILL) → both children gone",
+            "≤ 10 ms", f"{fmt_ms(kill['median'])} (max "
+            f"{fmt_ms(kill['max'])}; {len(killed)} runs)", "—",
+            kill["median"] <= 10e6)
     peak = summary(collect(runs, "peak_kib"))
     floor_peak = summary(collect(floors, "peak_kib"))
     times_floor = peak["median"] / floor_peak["median"]
@@ -1021,6 +1031,8 @@ def report(args, runs, floors, traced, traced_floors, sizes, load):
            collect(floors, "server_exit_to_floor_gone"))
     detail("SIGTERM → launcher and both children gone", "pidfds",
            collect(runs, "sigterm_all_gone"))
+    detail("SIGKILL → launcher and both children gone", "pidfds",
+           collect(killed, "sigkill_all_gone"))
     add("")
 
     mem = runs[-1]["memory_map"]
@@ -1045,6 +1057,8 @@ def main():
     parser.add_argument("--runs", type=int, default=16,
                         help="launcher runs (and floor runs), half ended "
                         "each way")
+    parser.add_argument("--killed-runs", type=int, default=8,
+                        help="launcher runs ended by SIGKILL")
     parser.add_argument("--idle-runs", type=int, default=3,
                         help="runs of those with an idle stretch")
     parser.add_argument("--idle-seconds", type=float, default=10)
@@ -1063,7 +1077,7 @@ def main():
 
     become_subreaper()
     load = f"{os.getloadavg()[0]:.2f}"
-    runs, floors, traced, traced_floors = [], [], [], []
+    runs, killed, floors, traced, traced_floors = [], [], [], [], []
     with tempfile.TemporaryDirectory(prefix="launcher-bench-") as base:
         drive = Drive(base, args.launcher, args.fake_mongod, args.fake_python)
         floor = os.path.join(base, "floor")
@@ -1083,6 +1097,10 @@ def main():
                 if status != 0:
                     raise SystemExit(f"the launcher exited with {status}:\n"
                                      + runs[-1]["console"])
+            for i in range(args.killed_runs):
+                killed.append(attempt("killed run", lambda: launcher_run(
+                    drive, "sigkill", 0), log))
+                log(f"killed run {i + 1}/{args.killed_runs}")
             data = os.path.join(base, "perf.data")
             if args.perf and args.traced_runs and not perf_works(args.perf,
                                                                  data):
@@ -1102,7 +1120,8 @@ def main():
             stop_everything()
     sizes = (stripped_size(args.launcher, "strip"),
              stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
-    text = report(args, runs, floors, traced, traced_floors, sizes, load)
+    text = report(args, runs, killed, floors, traced, traced_floors, sizes,
+                  load)
     print(text)
     if args.out:
         with open(args.out, "w") as f:

@@ -128,8 +128,8 @@ void endAdopted(Clock::time_point deadline) {
     std::vector<pid_t> ended;
     {
       const std::lock_guard listed(children.lock);
-      for (const auto &process : linux_proc::processes()) {
-        if (process.parent != self || children.contains(process.pid))
+      for (const auto &process : linux_proc::childrenOf(self)) {
+        if (children.contains(process.pid))
           continue;
         if (process.state == 'Z')
           (void)::waitpid(process.pid, nullptr, WNOHANG);

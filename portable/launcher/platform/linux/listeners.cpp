@@ -1,7 +1,7 @@
-// Linux: who listens on a loopback port. The kernel's socket tables
-// (/proc/net/tcp, /proc/net/tcp6, of the launcher's own network namespace)
-// give each listener's socket inode; a process's descriptors
-// (/proc/<pid>/fd/N -> "socket:[inode]") tell whose it is.
+// Linux: who listens on a loopback port. The kernel's socket diagnostics
+// (sock_diag, of the launcher's own network namespace) give each listener's
+// socket inode; a process's descriptors (/proc/<pid>/fd/N ->
+// "socket:[inode]") tell whose it is.
 #include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
-#include <optional>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace launcher::platform::posix {
@@ -27,81 +31,79 @@ namespace {
 // addresses (dual-stack); as the kernel ranks them.
 enum Rank { kLoopback, kAllIPv4, kAllIPv6, kUnreached };
 
-constexpr const char *kListen = "0A";
+using Ranked = std::array<std::set<unsigned long>, kUnreached>;
 
-// "0100007F" (IPv4) or four such words (IPv6): each word the 32 bits of the
-// address in memory order, printed as a number of this machine.
-std::optional<std::vector<std::uint32_t>> addressWords(std::string_view hex) {
-  if (hex.size() != 8 && hex.size() != 32)
-    return std::nullopt;
-  std::vector<std::uint32_t> words;
-  for (std::size_t at = 0; at < hex.size(); at += 8) {
-    const std::string word(hex.substr(at, 8));
-    char *end = nullptr;
-    const unsigned long value = std::strtoul(word.c_str(), &end, 16);
-    if (*end != '\0')
-      return std::nullopt;
-    words.push_back(static_cast<std::uint32_t>(value));
-  }
-  return words;
-}
-
-Rank rankOf(const std::vector<std::uint32_t> &words) {
+Rank rankOf(int family, const std::uint32_t (&address)[4]) {
   const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  if (words.size() == 1)
-    return words[0] == loopback ? kLoopback
-           : words[0] == 0      ? kAllIPv4
-                                : kUnreached;
-  if (words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
-      words[3] == loopback)
+  if (family == AF_INET)
+    return address[0] == loopback ? kLoopback
+           : address[0] == 0      ? kAllIPv4
+                                  : kUnreached;
+  if (address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff) &&
+      address[3] == loopback)
     return kLoopback; // ::ffff:127.0.0.1
-  if (words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0)
+  if (address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0)
     return kAllIPv6;
   return kUnreached;
 }
 
-// The blank-separated fields of a line.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(' ', at);
-    if (start == std::string_view::npos)
-      break;
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    fields.push_back(line.substr(start, end - start));
-    at = end;
+// An open descriptor, closed at the end of the scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0)
+      ::close(fd);
   }
-  return fields;
-}
+};
 
-// The inodes of the listeners on port by rank, from one socket table: lines
-// "sl local remote st queues timer retransmits uid timeout inode ...".
-void readListeners(std::string_view table, std::uint16_t port,
-                   std::array<std::set<unsigned long>, kUnreached> &ranked) {
-  bool heading = true;
-  while (!table.empty()) {
-    const std::size_t end = std::min(table.find('\n'), table.size());
-    const std::string_view line = table.substr(0, end);
-    table.remove_prefix(std::min(end + 1, table.size()));
-    if (std::exchange(heading, false))
+// The inodes of the TCP listeners of one address family on port, by rank,
+// as the kernel's socket diagnostics list them (the listening table only:
+// /proc/net/tcp walks every connection of the machine and takes
+// milliseconds).
+Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
+  const Descriptor diag{
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (diag.fd < 0)
+    return std::unexpected(lastError("socket NETLINK_SOCK_DIAG"));
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd, &message, sizeof message, 0,
+               reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) < 0)
+    return std::unexpected(lastError("sendto NETLINK_SOCK_DIAG"));
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(diag.fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR)
       continue;
-    const auto fields = fieldsOf(line);
-    if (fields.size() < 10 || fields[3] != kListen)
-      continue;
-    const std::string_view local = fields[1];
-    const auto colon = local.find(':');
-    if (colon == std::string_view::npos ||
-        std::strtoul(std::string(local.substr(colon + 1)).c_str(), nullptr,
-                     16) != port)
-      continue;
-    const auto words = addressWords(local.substr(0, colon));
-    if (!words)
-      continue;
-    const Rank rank = rankOf(*words);
-    if (rank != kUnreached)
-      ranked[rank].insert(
-          std::strtoul(std::string(fields[9]).c_str(), nullptr, 10));
+    if (got <= 0)
+      return std::unexpected(lastError("recv NETLINK_SOCK_DIAG"));
+    int left = static_cast<int>(got);
+    for (auto *header = reinterpret_cast<nlmsghdr *>(buffer);
+         NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE)
+        return {};
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        return std::unexpected(systemError("NETLINK_SOCK_DIAG", -error->error));
+      }
+      const auto *listener =
+          static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+      if (ntohs(listener->id.idiag_sport) != port)
+        continue;
+      const Rank rank = rankOf(family, listener->id.idiag_src);
+      if (rank != kUnreached)
+        ranked[rank].insert(listener->idiag_inode);
+    }
   }
 }
 
@@ -127,13 +129,11 @@ void addSockets(pid_t pid, std::set<unsigned long> &sockets) {
 } // namespace
 
 Result<bool> listenersOwnedBy(pid_t owner, std::uint16_t port) {
-  std::array<std::set<unsigned long>, kUnreached> ranked;
-  const std::string ipv4 = linux_proc::readProcFile("/proc/net/tcp");
-  if (ipv4.empty())
-    return std::unexpected(Error{"read /proc/net/tcp: nothing to read"});
-  readListeners(ipv4, port, ranked);
-  // Absent without IPv6.
-  readListeners(linux_proc::readProcFile("/proc/net/tcp6"), port, ranked);
+  Ranked ranked;
+  if (auto listed = readListeners(AF_INET, port, ranked); !listed)
+    return std::unexpected(listed.error());
+  // Fails where the system has no IPv6: nothing to add then.
+  (void)readListeners(AF_INET6, port, ranked);
   const std::set<unsigned long> *reached = nullptr;
   for (const auto &rank : ranked) {
     if (!rank.empty()) {
@@ -144,20 +144,27 @@ Result<bool> listenersOwnedBy(pid_t owner, std::uint16_t port) {
   if (reached == nullptr)
     return false;
 
-  // owner and its descendants, by their parents.
+  const auto held = [reached](const std::set<unsigned long> &sockets) {
+    return std::all_of(
+        reached->begin(), reached->end(),
+        [&sockets](unsigned long inode) { return sockets.contains(inode); });
+  };
+  // Mostly the server itself holds the listener: the process table, which
+  // costs a read per process, only when it does not.
+  std::set<unsigned long> sockets;
+  addSockets(owner, sockets);
+  if (held(sockets))
+    return true;
+  // owner's descendants, by their parents.
   const auto table = linux_proc::processes();
   std::vector<pid_t> tree{owner};
   for (std::size_t next = 0; next < tree.size(); ++next)
     for (const auto &process : table)
       if (process.parent == tree[next] && process.pid != owner)
         tree.push_back(process.pid);
-  std::set<unsigned long> sockets;
-  for (const pid_t pid : tree)
-    addSockets(pid, sockets);
-  for (const unsigned long inode : *reached)
-    if (!sockets.contains(inode))
-      return false;
-  return true;
+  for (std::size_t next = 1; next < tree.size(); ++next)
+    addSockets(tree[next], sockets);
+  return held(sockets);
 }
 
 } // namespace launcher::platform::posix

@@ -22,6 +22,11 @@ std::string readProcFile(const std::string &path) {
     if (got <= 0)
       break;
     text.append(buffer, static_cast<std::size_t>(got));
+    // The files here are made whole at the first read: a read that did not
+    // fill the buffer had all there was. (Every read costs: a scan of the
+    // process table reads one file per process.)
+    if (static_cast<std::size_t>(got) < sizeof buffer)
+      break;
   }
   ::close(fd);
   return text;
@@ -65,6 +70,44 @@ std::vector<Process> processes() {
   }
   ::closedir(proc);
   return found;
+}
+
+std::vector<Process> childrenOf(pid_t parent) {
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  if (::access((tasks + "/" + std::to_string(parent) + "/children").c_str(),
+               R_OK) != 0) {
+    std::vector<Process> children;
+    for (const auto &process : processes())
+      if (process.parent == parent)
+        children.push_back(process);
+    return children;
+  }
+  std::vector<Process> children;
+  DIR *threads = ::opendir(tasks.c_str());
+  if (threads == nullptr)
+    return children;
+  while (const dirent *thread = ::readdir(threads)) {
+    if (thread->d_name[0] == '.')
+      continue;
+    const std::string list =
+        readProcFile(tasks + "/" + thread->d_name + "/children");
+    const char *at = list.c_str();
+    for (;;) {
+      char *end = nullptr;
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at)
+        break;
+      at = end;
+      Process process;
+      process.pid = static_cast<pid_t>(pid);
+      if (parseStat(readProcFile("/proc/" + std::to_string(pid) + "/stat"),
+                    process) &&
+          process.parent == parent)
+        children.push_back(process);
+    }
+  }
+  ::closedir(threads);
+  return children;
 }
 
 } // namespace launcher::platform::linux_proc

@@ -18,6 +18,12 @@ struct Process {
 // missing).
 std::vector<Process> processes();
 
+// The children of the process parent (zombies included). From the kernel's
+// lists of each thread's children where it keeps them
+// (CONFIG_PROC_CHILDREN, in most distributions' kernels), else from a scan
+// of every process.
+std::vector<Process> childrenOf(pid_t parent);
+
 // The whole content of a file below /proc; nothing when it can't be read.
 std::string readProcFile(const std::string &path);
 
