@@ -193,9 +193,9 @@ enum class Role {
   // Nothing beyond what spawn() says (tools and tests).
   Plain,
   // A companion: it ends with the launcher however the launcher ends (even
-  // killed outright), and kill() ends the processes it started along with
-  // it (Windows: the companion's job; Linux: the launcher adopts them as
-  // child subreaper and ends them).
+  // killed outright), and the processes it started end when it is stopped
+  // (Windows: kill() ends the companion's job; Linux: the launcher adopts
+  // them as child subreaper, and endAdopted() ends them).
   Companion,
   // The browser opener: it, and whatever it starts (the user's browser),
   // are never ended by the launcher nor with it (Linux: a session of its
