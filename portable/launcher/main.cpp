@@ -29,6 +29,9 @@ private:
 } // namespace
 
 int main() {
+  // Before any child exists: signal handling as the launcher's own logic
+  // needs it, whatever it inherited.
+  platform::prepareCompanions();
   const char sep = platform::kPathSeparator;
   const platform::RuntimeLayout layout = platform::nativeLayout();
 
@@ -79,7 +82,6 @@ int main() {
   const auto environment = platform::environment();
 
   // Database.
-  platform::prepareCompanions();
   const auto companions = std::make_shared<Companions>();
   const OnReturn stopCompanionsOnReturn(
       [companions] { companions->stopAll(); });

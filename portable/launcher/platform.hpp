@@ -265,7 +265,8 @@ Result<Child> spawn(const Command &command, const File *output);
 // system refuses a thread (a process limit, memory).
 Result<std::thread> startTask(std::function<void()> task);
 
-// Readies the launcher to start companions; call once, before the first.
+// Readies the launcher to start companions; call once, at the start, before
+// any child process exists.
 // POSIX: signal handling that the launcher's own logic relies on is put back
 // to the default whatever the launcher inherited (an ignored SIGCHLD, whose
 // children are reaped behind its back and whose ids are then free for
