@@ -3,6 +3,7 @@
 // ends at once ends the wait for it, and only the server's own answer makes
 // a start "Ready".
 #include "limits.hpp"
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 #include "support/test_server.hpp"
 
@@ -12,12 +13,6 @@
 
 namespace launcher::test {
 namespace {
-
-bool awaitFile(const fs::path &path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(path);
-}
 
 TEST(KilledOutright, TheCompanionsEndWithTheLauncher) {
   SKIP_UNLESS_APP_PORTS_QUIET();

@@ -1,6 +1,7 @@
 // What companions start ends with them, what the browser opener starts is
 // never ended, and the launcher's own logic holds whatever signal handling
 // it inherits and when it can't start a thread (POSIX).
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,6 @@
 
 namespace launcher::test {
 namespace {
-
-bool awaitFile(const fs::path &path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return fs::exists(path);
-}
 
 // Ends the process from outside when a test left it running.
 struct Reaper {

@@ -1,5 +1,6 @@
 // A second start from the same drive while the first is still starting:
 // it waits for the first and touches nothing of its session.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,6 @@ std::optional<long> awaitPid(const std::function<std::optional<long>()> &pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
-}
-
-std::vector<std::string> namesIn(const fs::path &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir))
-    names.push_back(utf8(entry.path().filename()));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(SecondStart, DuringTheFirstsReadinessWaitLeavesItsDatabaseAlone) {

@@ -2,6 +2,7 @@
 // failed one still at its prompt, links in
 // place of the drive's own folders, no folder for the session at all, and
 // read-only folders left in the database folder.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,6 @@
 
 namespace launcher::test {
 namespace {
-
-std::vector<std::string> namesIn(const fs::path &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir))
-    names.push_back(utf8(entry.path().filename()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Every entry below dir, links not followed: kind, and a file's bytes.
 std::map<std::string, std::string> snapshot(const fs::path &dir) {

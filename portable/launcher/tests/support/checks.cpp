@@ -1,5 +1,8 @@
 #include "support/checks.hpp"
 
+#include "support/fixture.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +16,14 @@ bool awaitFile(const std::filesystem::path &path) {
   for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return std::filesystem::exists(path);
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    names.push_back(utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 } // namespace launcher::test
