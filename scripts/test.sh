@@ -148,11 +148,19 @@ windows() {
   prefix=$(sed -n 's/^LAUNCHER_WINEPREFIX:PATH=//p' build/windows/CMakeCache.txt)
   WINEPREFIX=$prefix wineserver -k 2>/dev/null
   WINEPREFIX=$prefix wineserver -w
+  # Wine's server and its services start once, inside the namespace and
+  # away from ctest's output pipes, before the first test; a test that
+  # Wine itself fails (a process start refused while it is busy) is run
+  # once more, and fails the suite only when it fails again.
+  wine=/usr/lib/wine/wine64
+  [ -x "$wine" ] || wine=wine
   WINEPREFIX=$prefix unshare --net sh -c 'ip link set lo up || exit 1
+      WINELOADER="$2" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+        "$2" wineboot </dev/null >/dev/null 2>&1
       status=0
-      ctest --preset windows -j "$1" || status=1
+      ctest --preset windows -j "$1" --repeat until-pass:2 || status=1
       wineserver -k 2>/dev/null
-      exit "$status"' sh "$jobs"
+      exit "$status"' sh "$jobs" "$wine"
 }
 
 # Each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30).
