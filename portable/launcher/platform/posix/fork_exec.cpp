@@ -128,15 +128,8 @@ struct ChildStart {
 
 Result<pid_t> forkCompanion(const Command &command, const File *output) {
   const std::string &program = command.program;
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const auto &arg : command.args)
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (const auto &entry : command.env)
-    envp.push_back(const_cast<char *>(entry.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char *> argv = posix::argvOf(command);
+  std::vector<char *> envp = posix::envpOf(command);
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)

@@ -53,4 +53,24 @@ sigset_t consoleSignals() {
   return set;
 }
 
+std::vector<char *> argvOf(const Command &command) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(command.program.c_str()));
+  for (const auto &arg : command.args)
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::vector<char *> envpOf(const Command &command,
+                           const std::string *extraEnv) {
+  std::vector<char *> envp;
+  for (const auto &entry : command.env)
+    envp.push_back(const_cast<char *>(entry.c_str()));
+  if (extraEnv)
+    envp.push_back(const_cast<char *>(extraEnv->c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 } // namespace launcher::platform::posix

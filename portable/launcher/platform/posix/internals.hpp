@@ -105,4 +105,11 @@ Result<Socket> openTcpSocket(bool nonBlocking);
 // send() that never raises SIGPIPE: the result and errno of send().
 ssize_t sendNoSignal(int fd, const char *data, std::size_t size);
 
+// The argument and environment vectors that exec takes for command, each
+// ending in a null pointer; they point into command (and into extraEnv,
+// when given), which must outlive them.
+std::vector<char *> argvOf(const Command &command);
+std::vector<char *> envpOf(const Command &command,
+                           const std::string *extraEnv = nullptr);
+
 } // namespace launcher::platform::posix

@@ -230,17 +230,9 @@ Result<pid_t> spawnOther(const Command &command, const File *output) {
     return std::unexpected(
         systemError(program + ": posix_spawn attributes", err));
 
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const auto &arg : command.args)
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  for (const auto &entry : command.env)
-    envp.push_back(const_cast<char *>(entry.c_str()));
-  if (opener)
-    envp.push_back(const_cast<char *>(posix::openerMark().c_str()));
-  envp.push_back(nullptr);
+  std::vector<char *> argv = posix::argvOf(command);
+  std::vector<char *> envp =
+      posix::envpOf(command, opener ? &posix::openerMark() : nullptr);
 
   pid_t pid = -1;
   err = command.searchPath

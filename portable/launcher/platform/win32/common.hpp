@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace launcher::platform::win32 {
 
@@ -119,5 +120,15 @@ Result<bool> listenersOwnedBy(DWORD owner, HANDLE job, std::uint16_t port);
 
 // The file to start for a program given by name (see program_search.cpp).
 Result<std::wstring> findProgram(const std::string &name);
+
+// One entry of a folder listing.
+struct Entry {
+  std::wstring name;
+  DWORD attributes;
+};
+
+// The entries of dir (in a form the system takes), "." and ".." left out;
+// none for a folder that does not exist.
+Result<std::vector<Entry>> entriesOf(const std::wstring &dir);
 
 } // namespace launcher::platform::win32

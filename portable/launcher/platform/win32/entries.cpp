@@ -5,6 +5,7 @@ namespace launcher::platform {
 
 using win32::attributesOf;
 using win32::dropTrailingSeparators;
+using win32::entriesOf;
 using win32::fullPath;
 using win32::lastErrorW;
 using win32::nativePath;
@@ -14,38 +15,6 @@ using win32::toUtf8;
 using win32::toWide;
 
 namespace {
-
-struct Entry {
-  std::wstring name;
-  DWORD attributes;
-};
-
-// The entries of dir (in a form the system takes), "." and ".." left out.
-Result<std::vector<Entry>> entriesOf(const std::wstring &dir) {
-  std::vector<Entry> entries;
-  WIN32_FIND_DATAW found{};
-  const std::wstring pattern = dir + L"\\*";
-  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND)
-      return entries;
-    return std::unexpected(systemError("FindFirstFileExW " + shown(dir), code));
-  }
-  DWORD code = ERROR_SUCCESS;
-  while (code == ERROR_SUCCESS) {
-    const std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..")
-      entries.push_back({std::wstring(name), found.dwFileAttributes});
-    if (!::FindNextFileW(search, &found))
-      code = ::GetLastError();
-  }
-  ::FindClose(search);
-  if (code != ERROR_NO_MORE_FILES)
-    return std::unexpected(systemError("FindNextFileW " + shown(dir), code));
-  return entries;
-}
 
 // The first file below dir (never through a link) that another process
 // holds open without delete sharing, which keeps Windows from moving the

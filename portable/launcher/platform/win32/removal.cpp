@@ -51,35 +51,10 @@ Result<void> removeAny(const std::wstring &path, DWORD attributes) {
 // Removes everything inside dir (given in verbatim form), going on past
 // failures and reporting the first.
 Result<void> removeBelow(const std::wstring &dir) {
-  struct Entry {
-    std::wstring name;
-    DWORD attributes;
-  };
-  std::vector<Entry> entries;
-  {
-    WIN32_FIND_DATAW found{};
-    const std::wstring pattern = dir + L"\\*";
-    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                       FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-      const DWORD code = ::GetLastError();
-      if (code == ERROR_FILE_NOT_FOUND)
-        return {};
-      return std::unexpected(
-          systemError("FindFirstFileExW " + shown(dir), code));
-    }
-    DWORD code = ERROR_SUCCESS;
-    while (code == ERROR_SUCCESS) {
-      const std::wstring_view name = found.cFileName;
-      if (name != L"." && name != L"..")
-        entries.push_back({std::wstring(name), found.dwFileAttributes});
-      if (!::FindNextFileW(search, &found))
-        code = ::GetLastError();
-    }
-    ::FindClose(search);
-    if (code != ERROR_NO_MORE_FILES)
-      return std::unexpected(systemError("FindNextFileW " + shown(dir), code));
-  }
+  auto listed = win32::entriesOf(dir);
+  if (!listed)
+    return std::unexpected(listed.error());
+  const auto &entries = *listed;
   std::optional<Error> firstError;
   for (const auto &entry : entries) {
     auto removed = removeAny(dir + L"\\" + entry.name, entry.attributes);
@@ -127,3 +102,34 @@ Result<void> removeTree(const std::string &path) {
 }
 
 } // namespace launcher::platform
+
+namespace launcher::platform::win32 {
+
+// The entries of dir (in a form the system takes), "." and ".." left out.
+Result<std::vector<Entry>> entriesOf(const std::wstring &dir) {
+  std::vector<Entry> entries;
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = dir + L"\\*";
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND)
+      return entries;
+    return std::unexpected(systemError("FindFirstFileExW " + shown(dir), code));
+  }
+  DWORD code = ERROR_SUCCESS;
+  while (code == ERROR_SUCCESS) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..")
+      entries.push_back({std::wstring(name), found.dwFileAttributes});
+    if (!::FindNextFileW(search, &found))
+      code = ::GetLastError();
+  }
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES)
+    return std::unexpected(systemError("FindNextFileW " + shown(dir), code));
+  return entries;
+}
+
+} // namespace launcher::platform::win32
