@@ -7,16 +7,40 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 failed=""
 
+logs=build/suite-logs
+rm -rf "$logs" && mkdir -p "$logs"
+
+# Runs the suite $1 (the command $2...), its output both shown and kept in
+# $logs/$1.log for the summary at the end.
 run() {
   name=$1
   shift
   echo "=== $name"
-  if "$@"; then
+  {
+    status=0
+    "$@" || status=1
+    echo "$status" >"$logs/$name.status"
+  } 2>&1 | tee "$logs/$name.log"
+  if [ "$(cat "$logs/$name.status")" = 0 ]; then
     echo "=== $name: passed"
   else
     echo "=== $name: FAILED"
     failed="$failed $name"
   fi
+}
+
+# What failed in the suite $1, again at the end of the output where a
+# reader of a long run looks first: each failed test with the end of its
+# output, the sanitizer reports, the suite's last lines.
+summary() {
+  log="$logs/$1.log"
+  echo "--- $1: what failed"
+  awk '/\*\*\*(Failed|Exception|Timeout)|\*\*\*Not Run| Failed  / { show = 60 }
+       /^--- sanitizer report|following tests FAILED/ { show = 40 }
+       /^ *Start +[0-9]+:|^ *[0-9]+\/[0-9]+ Test +#[0-9]+:.*Passed/ { show = 0 }
+       show > 0 { print; show-- }' "$log" | head -n 400
+  echo "--- $1: its last lines"
+  tail -n 15 "$log"
 }
 
 # Services of a hostile machine on the launcher's first ports: 8765 answers
@@ -111,7 +135,12 @@ linux() {
 # The Linux suite under a sanitizer preset (asan, tsan). Every process of
 # the run, the launcher's children included, writes its reports to a file
 # of its own there (open to all: one test runs the launcher as nobody);
-# any report fails the suite, even one that no test noticed.
+# any report fails the suite, even one that no test noticed, and a second
+# run of a test never clears one. What these suites look for is reports:
+# the tests' own checks, timed as they are for a build several times
+# faster, are the Linux suite's, which runs each test once. So a test that
+# fails here is run once more, and fails the suite when it fails again;
+# the end of the output names it either way.
 sanitized() {
   preset=$1
   reports="$PWD/build/$preset/sanitizer-reports"
@@ -121,7 +150,7 @@ sanitized() {
   status=0
   log="log_path=$reports/report"
   ASAN_OPTIONS=$log UBSAN_OPTIONS=$log TSAN_OPTIONS=$log \
-    ctest --preset "$preset" -j "$jobs" || status=1
+    ctest --preset "$preset" -j "$jobs" --repeat until-pass:2 || status=1
   for report in "$reports"/*; do
     [ -e "$report" ] || continue
     echo "--- sanitizer report: $report"
@@ -177,7 +206,15 @@ run tsan sanitized tsan
 run fuzz fuzz
 run release scripts/release-test.sh
 
+# Tests that failed a first run and passed a second, in suites that allow
+# one: named at the end, so that an unsteady test is seen and mended.
+again=$(grep -HE '\*\*\*(Failed|Exception|Timeout)' "$logs"/*.log || true)
+if [ -n "$again" ]; then
+  echo "--- tests that failed a first run:"
+  echo "$again"
+fi
 if [ -n "$failed" ]; then
+  for name in $failed; do summary "$name"; done
   echo "failed suites:$failed"
   exit 1
 fi

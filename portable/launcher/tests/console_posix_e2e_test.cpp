@@ -84,6 +84,20 @@ bool awaitCondition(const std::function<bool()> &done,
   return true;
 }
 
+// Whether a process running the program exe waits in a read of its
+// standard input (system call 0 on descriptor 0).
+bool readsItsInput(const fs::path &exe) {
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator("/proc", error)) {
+    std::error_code ignored;
+    if (!fs::equivalent(entry.path() / "exe", exe, ignored))
+      continue;
+    if (readText(entry.path() / "syscall").starts_with("0 0x0 "))
+      return true;
+  }
+  return false;
+}
+
 // A script that exports the drive's environment for a failing start and
 // runs the launcher, its status going to statusFile.
 std::string failingStartScript(const PortableDrive &drive,
@@ -198,7 +212,9 @@ TEST(Terminal, ALineTypedAtThePromptIsReadToItsEnd) {
       std::chrono::seconds(30)))
       << tmux.screen();
   // Typed once the launcher reads (what comes before is dropped).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(awaitCondition([&] { return readsItsInput(drive.exe()); },
+                             std::chrono::seconds(30)))
+      << "the launcher never read its input";
   ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "-l",
                       "xtouch " + shellQuoted(utf8(typedFile))})
                 .first,

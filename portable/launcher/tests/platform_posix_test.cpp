@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -399,6 +400,13 @@ TEST(TempDir, RefusesAFolderOfAnotherUser) {
   EXPECT_EQ(platform::tempDir(), utf8(folder));
 }
 
+// Whether a line typed at a terminal reached its reading end within a few
+// seconds (the terminal layer passes it on asynchronously).
+bool awaitReadable(int fd) {
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&ready, 1, 5000) == 1;
+}
+
 // What a descriptor has ready to read now, without waiting.
 std::string pending(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -421,12 +429,12 @@ TEST(TypeAhead, DroppedFromATerminalKeptInAPipe) {
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   ASSERT_EQ(::write(master, "typed ahead\n", 12), 12);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(awaitReadable(terminal));
   EXPECT_TRUE(platform::posix::discardTerminalInput(terminal));
   EXPECT_EQ(pending(terminal), "");
   // Input typed after the drop still arrives.
   ASSERT_EQ(::write(master, "y\n", 2), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(awaitReadable(terminal));
   EXPECT_EQ(pending(terminal), "y\n");
   ::close(terminal);
   ::close(master);
