@@ -30,15 +30,15 @@ run() {
 }
 
 # What failed in the suite $1, again at the end of the output where a
-# reader of a long run looks first: each failed test with the end of its
+# reader of a long run looks first: each failed test with the start of its
 # output, the sanitizer reports, the suite's last lines.
 summary() {
   log="$logs/$1.log"
   echo "--- $1: what failed"
-  awk '/\*\*\*(Failed|Exception|Timeout)|\*\*\*Not Run| Failed  / { show = 60 }
+  awk '/\*\*\*(Failed|Exception|Timeout)|\*\*\*Not Run| Failed  / { show = 40 }
        /^--- sanitizer report|following tests FAILED/ { show = 40 }
        /^ *Start +[0-9]+:|^ *[0-9]+\/[0-9]+ Test +#[0-9]+:.*Passed/ { show = 0 }
-       show > 0 { print; show-- }' "$log" | head -n 400
+       show > 0 { print; show-- }' "$log" | head -n 80
   echo "--- $1: its last lines"
   tail -n 15 "$log"
 }
