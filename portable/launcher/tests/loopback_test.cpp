@@ -65,10 +65,9 @@ TEST(WaitTCP, AnEndedProcessEndsTheWaitAfterOneLastAttempt) {
   auto server = TestServer::start(test::always(test::silent()));
   ASSERT_TRUE(server);
   const auto listening = (*server)->port();
-  auto gone = TestServer::start(test::always(test::silent()));
-  ASSERT_TRUE(gone);
-  const auto closed = (*gone)->port();
-  gone->reset();
+  const auto refusing = test::RefusingPort::bind();
+  ASSERT_TRUE(refusing) << refusing.error().text;
+  const auto closed = refusing->port();
   struct Case {
     const char *name;
     std::uint16_t port;
@@ -97,11 +96,9 @@ TEST(WaitTCP, AnEndedProcessEndsTheWaitAfterOneLastAttempt) {
 }
 
 TEST(WaitTCP, NothingListeningAnswersNoAfterTheLimit) {
-  // A port that was free a moment ago: nothing listens there.
-  auto server = TestServer::start(test::always(test::silent()));
-  ASSERT_TRUE(server);
-  const auto port = (*server)->port();
-  server->reset();
+  const auto refusing = test::RefusingPort::bind();
+  ASSERT_TRUE(refusing) << refusing.error().text;
+  const auto port = refusing->port();
   const auto begin = platform::Clock::now();
   EXPECT_FALSE(waitTCP(port, 700ms, [] { return true; },
                        {.connectLimit = 200ms, .pause = 50ms}));

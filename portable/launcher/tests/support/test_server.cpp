@@ -50,6 +50,9 @@ bool exclusiveAddress(NativeSocket s) {
   return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                       reinterpret_cast<const char *>(&yes), sizeof yes) == 0;
 }
+// Windows lets a socket that asks with SO_REUSEADDR bind a port already
+// bound, unless that port was bound with SO_EXCLUSIVEADDRUSE.
+bool holdAddress(NativeSocket s) { return exclusiveAddress(s); }
 constexpr int kSendFlags = 0;
 
 struct WinsockInit {
@@ -85,6 +88,9 @@ bool exclusiveAddress(NativeSocket s) {
   const int yes = 1;
   return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0;
 }
+// A port bound without SO_REUSEADDR is held: no other socket binds it, with
+// or without that option, and no connection gets it as its source port.
+bool holdAddress(NativeSocket) { return true; }
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
@@ -365,6 +371,46 @@ void TestServer::serve(std::intptr_t connection) {
     }
   }
   closeSocket(s);
+}
+
+// ---------------------------------------------------------------------------
+// A port that refuses
+
+platform::Result<RefusingPort> RefusingPort::bind() {
+  ensureSockets();
+  const NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == kNoSocket)
+    return std::unexpected(
+        platform::Error{"socket: " + errorText(lastSocketError())});
+  const auto closeWith = [&](std::string what) {
+    const int err = lastSocketError();
+    closeSocket(s);
+    return std::unexpected(platform::Error{what + ": " + errorText(err)});
+  };
+  if (!holdAddress(s))
+    return closeWith("setsockopt");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) !=
+      0)
+    return closeWith("bind 127.0.0.1:0");
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(s, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+    return closeWith("getsockname");
+  return RefusingPort(stored(s), ntohs(bound.sin_port));
+}
+
+RefusingPort::RefusingPort(RefusingPort &&other) noexcept
+    : socket_(other.socket_), port_(other.port_) {
+  other.socket_ = -1;
+}
+
+RefusingPort::~RefusingPort() {
+  if (socket_ != -1)
+    closeSocket(native(socket_));
 }
 
 } // namespace launcher::test

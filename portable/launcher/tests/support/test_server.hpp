@@ -115,4 +115,28 @@ private:
   std::thread acceptor_;
 };
 
+// A loopback port where nothing listens and that no other socket takes
+// while this lives: bound, never listened on, so a connection there is
+// refused. (A port merely freed a moment ago may be taken at once by
+// another process, even as the source port of its next connection.)
+class RefusingPort {
+public:
+  static platform::Result<RefusingPort> bind();
+
+  ~RefusingPort();
+  RefusingPort(RefusingPort &&other) noexcept;
+  RefusingPort &operator=(RefusingPort &&) = delete;
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+private:
+  RefusingPort(std::intptr_t socket, std::uint16_t port)
+      : socket_(socket), port_(port) {}
+
+  std::intptr_t socket_;
+  std::uint16_t port_;
+};
+
 } // namespace launcher::test
