@@ -18,11 +18,23 @@ struct PortBlock {
   std::vector<std::unique_ptr<TestServer>> holders;
 };
 
-std::optional<PortBlock> takePorts(int count, int skip = -1) {
+// Where a block starts: each test its own range, below the ephemeral ports
+// (32768 and up on Linux, 49152 and up on Windows), so that neither another
+// test of the suite nor a connection's source port takes a port the test
+// left free.
+struct PortRange {
+  std::uint16_t first;
+  std::uint16_t size;
+};
+constexpr PortRange kPassOverRange{28000, 2000};
+constexpr PortRange kAllTakenRange{30000, 2700};
+
+std::optional<PortBlock> takePorts(PortRange range, int count, int skip = -1) {
   std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 50; ++attempt) {
     PortBlock block;
-    block.start = static_cast<std::uint16_t>(20000 + random() % 30000);
+    block.start = static_cast<std::uint16_t>(range.first +
+                                             random() % (range.size - count));
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
       if (i == skip)
@@ -42,14 +54,14 @@ std::optional<PortBlock> takePorts(int count, int skip = -1) {
 }
 
 TEST(FreePort, PassesOverTakenPorts) {
-  auto block = takePorts(3, /*skip=*/2);
+  auto block = takePorts(kPassOverRange, 3, /*skip=*/2);
   if (!block)
     GTEST_SKIP() << "no block of free ports found";
   EXPECT_EQ(freePort(block->start), block->start + 2);
 }
 
 TEST(FreePort, AllFortyTakenAnswersTheStartUnverified) {
-  auto block = takePorts(40);
+  auto block = takePorts(kAllTakenRange, 40);
   if (!block)
     GTEST_SKIP() << "no block of 40 free ports found";
   EXPECT_EQ(freePort(block->start), block->start);
