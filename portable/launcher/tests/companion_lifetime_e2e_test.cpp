@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace launcher::test {
 namespace {
@@ -113,8 +112,8 @@ TEST(Readiness, AForeignServiceOnTheApplicationPortIsNotTheServer) {
   ASSERT_EQ(args.size(), 5u);
   ASSERT_EQ(args[2], std::to_string(kFirstAppPort));
   // The readiness wait asks, gets 200 from the foreign service, and waits on.
-  for (int i = 0; i < 250 && (*foreign)->requests().size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)awaitCondition([&] { return (*foreign)->requests().size() >= 3; },
+                       std::chrono::seconds(5));
   EXPECT_GE((*foreign)->requests().size(), 3u);
   EXPECT_EQ(run.output().find("[3/3]"), std::string::npos) << run.output();
   // The server ends without ever having answered.

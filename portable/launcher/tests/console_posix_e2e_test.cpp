@@ -1,6 +1,7 @@
 // The console the launcher is given: a real terminal, whose Enter ends the
 // failure prompt, standard handles that are closed altogether or broken, and
 // standard error for the drive check's notice.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -72,17 +73,6 @@ private:
   std::string socket_;
   TempDir out_;
 };
-
-bool awaitCondition(const std::function<bool()> &done,
-                    std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Whether a process running the program exe waits in a read of its
 // standard input (system call 0 on descriptor 0).

@@ -1,5 +1,6 @@
 // Child::ownsListener: whose listener a connection to 127.0.0.1 reaches.
 // The fake application server stands in for the launcher's own server.
+#include "support/checks.hpp"
 #include "support/fixture.hpp"
 #include "support/runs.hpp"
 #include "support/test_server.hpp"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace launcher::test {
 namespace {
@@ -39,16 +39,6 @@ platform::Result<platform::Child> startServer(std::uint16_t port,
        .searchPath = false,
        .role = role},
       nullptr);
-}
-
-bool awaitListening(std::uint16_t port) {
-  for (int i = 0; i < 250; ++i) {
-    if (platform::connectLoopback(port, platform::Clock::now() +
-                                            std::chrono::seconds(1)))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 TEST(ListenerOwner, OnlyTheServersOwnListenerCounts) {

@@ -7,19 +7,9 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 
 namespace launcher::test {
 namespace {
-
-std::optional<long> awaitPid(const std::function<std::optional<long>()> &pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (const auto found = pid())
-      return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
 
 TEST(SecondStart, DuringTheFirstsReadinessWaitLeavesItsDatabaseAlone) {
   SKIP_UNLESS_APP_PORTS_QUIET();

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace launcher::test {
@@ -69,10 +68,7 @@ TEST(SessionFolder, AStartAfterAHardKilledOneNeverMixesFolders) {
   {
     LauncherRun first(drive.exe(), withEnv(env), out.path() / "first.txt");
     ASSERT_TRUE(first.awaitLine("[1/3]")) << first.output();
-    for (int i = 0; i < 500 && !orphan; ++i) {
-      orphan = drive.databasePid();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    orphan = awaitPid([&drive] { return drive.databasePid(); });
     ASSERT_TRUE(orphan);
     ::kill(static_cast<pid_t>(first.pid()), SIGKILL);
     EXPECT_EQ(first.wait(), 128 + SIGKILL);

@@ -1,5 +1,6 @@
 #include "support/checks.hpp"
 
+#include "platform.hpp"
 #include "support/fixture.hpp"
 
 #include <algorithm>
@@ -12,10 +13,36 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool awaitFile(const std::filesystem::path &path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+bool awaitCondition(const std::function<bool()> &done,
+                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return std::filesystem::exists(path);
+  }
+  return true;
+}
+
+std::optional<long> awaitPid(const std::function<std::optional<long>()> &pid) {
+  std::optional<long> found;
+  (void)awaitCondition([&] { return (found = pid()).has_value(); },
+                       std::chrono::seconds(10));
+  return found;
+}
+
+bool awaitListening(std::uint16_t port) {
+  return awaitCondition(
+      [port] {
+        return static_cast<bool>(platform::connectLoopback(
+            port, platform::Clock::now() + std::chrono::seconds(1)));
+      },
+      std::chrono::seconds(5));
+}
+
+bool awaitFile(const std::filesystem::path &path) {
+  return awaitCondition([&path] { return std::filesystem::exists(path); },
+                        std::chrono::seconds(10));
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path &dir) {

@@ -1,8 +1,13 @@
-// Small checks that many tests share: text containment, waiting for a file
-// that another process writes, and the names in a folder.
+// Small checks that many tests share: text containment, waiting for a
+// condition or for a file that another process writes, and the names in a
+// folder.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +15,17 @@
 namespace launcher::test {
 
 bool contains(std::string_view text, std::string_view part);
+
+// Whether done() came true within limit, asked every 20 ms (and once more
+// when the limit has passed).
+bool awaitCondition(const std::function<bool()> &done,
+                    std::chrono::milliseconds limit);
+
+// The first id that pid() gives within ten seconds.
+std::optional<long> awaitPid(const std::function<std::optional<long>()> &pid);
+
+// Whether something listens on the loopback port within five seconds.
+bool awaitListening(std::uint16_t port);
 
 // Whether path exists, waiting up to ten seconds for it to appear.
 bool awaitFile(const std::filesystem::path &path);

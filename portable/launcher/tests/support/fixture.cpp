@@ -1,6 +1,7 @@
 #include "support/fixture.hpp"
 
 #include "companions.hpp"
+#include "support/checks.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -108,12 +109,8 @@ bool processGone(long pid) {
 }
 
 bool awaitProcessGone(long pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (processGone(pid))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return processGone(pid);
+  return awaitCondition([pid] { return processGone(pid); },
+                        std::chrono::seconds(5));
 }
 
 void killProcess(long pid) {
@@ -259,8 +256,8 @@ std::vector<std::string> PortableDrive::browserURLs() const {
 
 std::vector<std::string>
 PortableDrive::awaitBrowserURLs(std::size_t count) const {
-  for (int i = 0; i < 250 && browserURLs().size() < count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)awaitCondition([this, count] { return browserURLs().size() >= count; },
+                       std::chrono::seconds(5));
   return browserURLs();
 }
 

@@ -2,9 +2,9 @@
 
 #include "http_probe.hpp"
 #include "loopback.hpp"
+#include "support/checks.hpp"
 #include "support/test_server.hpp"
 
-#include <thread>
 
 namespace launcher::test {
 
@@ -56,12 +56,7 @@ std::optional<std::string> listenerOwnersUnknown() {
   if (!server)
     return server.error().text;
   std::optional<std::string> reason;
-  for (int i = 0; i < 250; ++i) {
-    if (platform::connectLoopback(port, platform::Clock::now() +
-                                            std::chrono::seconds(1)))
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)awaitListening(port);
   if (const auto owned = server->ownsListener(port); !owned)
     reason = owned.error().text;
   server->kill();

@@ -177,27 +177,31 @@ Handler sequence(std::vector<Reply> replies) {
 }
 
 // ---------------------------------------------------------------------------
-// The server
+// A bound loopback socket
 
-platform::Result<std::unique_ptr<TestServer>>
-TestServer::start(Handler handler, std::uint16_t port) {
+namespace {
+
+struct BoundSocket {
+  NativeSocket socket;
+  std::uint16_t port; // the one bound, also when 0 was asked for
+};
+
+// A TCP socket on 127.0.0.1:port (an ephemeral port for 0), given its
+// options by setUp before the bind, and listening when listen is set.
+platform::Result<BoundSocket> bindLoopback(std::uint16_t port, bool listen,
+                                           bool (*setUp)(NativeSocket)) {
   ensureSockets();
-  const auto fail = [](std::string what, int err) {
-    return std::unexpected(platform::Error{what + ": " + errorText(err)});
-  };
-
   const NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == kNoSocket)
-    return fail("socket", lastSocketError());
+    return std::unexpected(
+        platform::Error{"socket: " + errorText(lastSocketError())});
   const auto closeWith = [&](std::string what) {
     const int err = lastSocketError();
     closeSocket(s);
-    return fail(std::move(what), err);
+    return std::unexpected(platform::Error{what + ": " + errorText(err)});
   };
-  if (!prepare(s))
+  if (!setUp(s))
     return closeWith("socket options");
-  if (!exclusiveAddress(s))
-    return closeWith("setsockopt");
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -206,16 +210,30 @@ TestServer::start(Handler handler, std::uint16_t port) {
   if (::bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) !=
       0)
     return closeWith("bind 127.0.0.1:" + std::to_string(port));
-  if (::listen(s, 64) != 0)
+  if (listen && ::listen(s, 64) != 0)
     return closeWith("listen");
 
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(s, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
     return closeWith("getsockname");
+  return BoundSocket{s, ntohs(bound.sin_port)};
+}
 
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The server
+
+platform::Result<std::unique_ptr<TestServer>>
+TestServer::start(Handler handler, std::uint16_t port) {
+  const auto bound = bindLoopback(port, /*listen=*/true, [](NativeSocket s) {
+    return prepare(s) && exclusiveAddress(s);
+  });
+  if (!bound)
+    return std::unexpected(bound.error());
   std::unique_ptr<TestServer> server(
-      new TestServer(std::move(handler), stored(s), ntohs(bound.sin_port)));
+      new TestServer(std::move(handler), stored(bound->socket), bound->port));
   server->acceptor_ = std::thread([raw = server.get()] { raw->acceptLoop(); });
   return server;
 }
@@ -377,30 +395,10 @@ void TestServer::serve(std::intptr_t connection) {
 // A port that refuses
 
 platform::Result<RefusingPort> RefusingPort::bind() {
-  ensureSockets();
-  const NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == kNoSocket)
-    return std::unexpected(
-        platform::Error{"socket: " + errorText(lastSocketError())});
-  const auto closeWith = [&](std::string what) {
-    const int err = lastSocketError();
-    closeSocket(s);
-    return std::unexpected(platform::Error{what + ": " + errorText(err)});
-  };
-  if (!holdAddress(s))
-    return closeWith("setsockopt");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) !=
-      0)
-    return closeWith("bind 127.0.0.1:0");
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(s, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
-    return closeWith("getsockname");
-  return RefusingPort(stored(s), ntohs(bound.sin_port));
+  const auto bound = bindLoopback(0, /*listen=*/false, holdAddress);
+  if (!bound)
+    return std::unexpected(bound.error());
+  return RefusingPort(stored(bound->socket), bound->port);
 }
 
 RefusingPort::RefusingPort(RefusingPort &&other) noexcept
