@@ -1,6 +1,6 @@
 #include "companions.hpp"
 
-#include "folders.hpp"
+#include "paths.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -78,10 +78,6 @@ platform::Command serverCommand(const std::string &interpreter,
                                    platform::kEnvironmentNameCase),
           .searchPath = false,
           .role = platform::Role::Companion};
-}
-
-std::string baseURL(std::uint16_t port) {
-  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 } // namespace launcher

@@ -1,5 +1,5 @@
 // The command lines of the two companion programs: the database server and
-// the application server, and the application's endpoints.
+// the application server.
 #pragma once
 
 #include "platform.hpp"
@@ -10,9 +10,6 @@
 #include <vector>
 
 namespace launcher {
-
-inline constexpr std::string_view kInfoPath = "/api/portable/info";
-inline constexpr std::string_view kPagePath = "/portable";
 
 // Keeps only the last occurrence of every name, at the place of that last
 // occurrence. Names are compared as the platform whose rule `names` is
@@ -39,8 +36,5 @@ platform::Command serverCommand(const std::string &interpreter,
                                 const std::string &runtimeDir,
                                 std::uint16_t appPort, std::uint16_t dbPort,
                                 const std::vector<std::string> &env, char sep);
-
-// "http://127.0.0.1:<port>"
-std::string baseURL(std::uint16_t port);
 
 } // namespace launcher

@@ -1,6 +1,6 @@
 #include "console.hpp"
 
-#include "folders.hpp"
+#include "paths.hpp"
 
 #include <cstdio>
 
@@ -99,23 +99,19 @@ std::string &failureHint() {
 
 void setFailureHint(std::string line) { failureHint() = std::move(line); }
 
-namespace {
-platform::File &closedAtFailure() {
-  static platform::File file;
-  return file;
-}
-} // namespace
-
-void closeAtFailure(platform::File file) {
-  closedAtFailure() = std::move(file);
+void RunReleases::releaseAll() {
+  auto releases = std::move(releases_);
+  releases_.clear();
+  for (auto release = releases.rbegin(); release != releases.rend(); ++release)
+    (*release)();
 }
 
-void fail(const std::string &reason) {
-  say("\nERROR: %s\n%s", reason.c_str(), failureHint().c_str());
-  say("Press Enter to close this window.");
+void fail(const Failure &failure, RunReleases &releases) {
   // The window may stay open for long; what it holds for the run must not
   // stay held with it.
-  closedAtFailure() = platform::File{};
+  releases.releaseAll();
+  say("\nERROR: %s\n%s", failure.reason.c_str(), failureHint().c_str());
+  say("Press Enter to close this window.");
   platform::discardTypeAhead();
   awaitEnter(platform::readStdinByte);
   platform::restoreConsole();

@@ -1,6 +1,7 @@
 // Console output, its copy in the launcher log, and the failure exit.
 #pragma once
 
+#include "failure.hpp"
 #include "platform.hpp"
 
 #include <cstdarg>
@@ -73,15 +74,25 @@ void awaitEnter(const std::function<platform::InputByte()> &read);
 // "See the logs folder on the drive for details." until set.
 void setFailureHint(std::string line);
 
-// Keeps file open until the process ends, or until fail() has printed its
-// block: a failed run's lock is given up before the Enter prompt, so that
-// the next start need not wait until this window is closed.
-void closeAtFailure(platform::File file);
+// What a run holds that must be given up before the failure prompt (the
+// window may stay open for long): the companions' stop, the run lock. The
+// run adds each as it acquires it; releaseAll() runs them once, the last
+// added first.
+class RunReleases {
+public:
+  void add(std::function<void()> release) {
+    releases_.push_back(std::move(release));
+  }
+  void releaseAll();
 
-// Prints the failure block and the Enter prompt, drops what was typed
-// before it, waits for Enter, and ends the process with status 1 at once,
-// the console restored. Callers stop their children first.
-[[noreturn]] void fail(const std::string &reason);
+private:
+  std::vector<std::function<void()>> releases_;
+};
+
+// Releases what the run holds, prints the failure block and the Enter
+// prompt, drops what was typed before it, waits for Enter, and ends the
+// process with status 1 at once, the console restored.
+[[noreturn]] void fail(const Failure &failure, RunReleases &releases);
 
 // The console set up for the run (platform::setUpConsole) while this lives;
 // restored when it ends, and by every ending that skips destructors.

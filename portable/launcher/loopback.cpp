@@ -1,6 +1,6 @@
 #include "loopback.hpp"
 
-#include "companions.hpp"
+#include "endpoints.hpp"
 #include "http_probe.hpp"
 
 #include <memory>

@@ -1,6 +1,7 @@
 // The launcher's entry: runs the phases of one start in order.
 #include "companions.hpp"
 #include "console.hpp"
+#include "endpoints.hpp"
 #include "folders.hpp"
 #include "limits.hpp"
 #include "loopback.hpp"
@@ -25,6 +26,39 @@ public:
 private:
   F f_;
 };
+
+Failure failureOf(std::string reason) {
+  Failure failure;
+  failure.reason = std::move(reason);
+  return failure;
+}
+
+Failure taskFailure(const platform::Error &error) {
+  return failureOf("could not start a task: " + error.text);
+}
+
+// A companion of this run as its failures name it.
+struct CompanionInfo {
+  std::string name; // "database", "server"
+  std::string logFile;
+  std::uint16_t port = 0;
+  std::chrono::milliseconds limit{0};
+};
+
+Failure companionFailure(const CompanionInfo &companion, std::string reason) {
+  Failure failure = failureOf(std::move(reason));
+  failure.companion = companion.name;
+  failure.logFile = companion.logFile;
+  failure.port = companion.port;
+  failure.limit = companion.limit;
+  return failure;
+}
+
+Failure spawnFailure(const CompanionInfo &companion,
+                     const platform::Error &error) {
+  return companionFailure(companion, "could not start the " + companion.name +
+                                         ": " + error.text);
+}
 
 } // namespace
 
@@ -65,19 +99,29 @@ int main() {
   }
 
   // Session folder: this start's lock first, then a fresh database folder.
+  RunReleases releases;
   const SessionChoice session = chooseSessionDir(rootDir, tempDir);
   if (session.readOnly)
     say("Drive is read-only; using a temporary folder for this session.");
   setFailureHint(logsHint(logDir, rootDir, sep));
-  const SessionHold hold = holdSessionDir(session.sessionDir, startLimits());
-  if (hold.runningPort) {
+  auto hold = holdSessionDir(session.sessionDir, startLimits(),
+                             {.probe = [] { return findRunningInstance(); },
+                              .waiting =
+                                  [] {
+                                    say("Torvanel PLM is starting in another "
+                                        "window; waiting for it...");
+                                  }});
+  if (!hold)
+    fail(failureOf(hold.error().text), releases);
+  if (hold->runningPort) {
     say("Torvanel PLM is already running. Opening the browser.");
-    openBrowser(baseURL(*hold.runningPort) + std::string(kPagePath));
+    openBrowser(baseURL(*hold->runningPort) + std::string(kPagePath));
     return 0;
   }
+  releases.add([&lock = hold->lock] { lock = platform::File{}; });
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
   if (auto reset = resetDatabaseDir(dbDir); !reset)
-    fail(reset.error().text);
+    fail(failureOf(reset.error().text), releases);
   const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
   const auto environment = platform::environment();
 
@@ -85,34 +129,51 @@ int main() {
   const auto companions = std::make_shared<Companions>();
   const OnReturn stopCompanionsOnReturn(
       [companions] { companions->stopAll(); });
+  releases.add([companions] { companions->stopAll(); });
   const StartLimits limits = startLimits();
   const std::uint16_t dbPort = freePort(kFirstDatabasePort);
   const std::uint16_t appPort = freePort(kFirstAppPort);
   say("[1/3] Starting local database...");
-  const platform::File databaseLog = openChildLog(logDir, "database.log");
-  const SharedChild database = startOrFail(
-      *companions,
+  const CompanionInfo databaseInfo{.name = "database",
+                                   .logFile =
+                                       childLogPath(logDir, "database.log"),
+                                   .port = dbPort,
+                                   .limit = limits.database};
+  const platform::File databaseLog = openChildLog(databaseInfo.logFile);
+  auto started = companions->start(
       databaseCommand(programs.database, dbDir, dbPort, environment),
-      databaseLog, "could not start the database: ");
+      databaseLog);
+  if (!started)
+    fail(spawnFailure(databaseInfo, started.error()), releases);
+  const SharedChild database = *started;
   const auto databaseAlive = [database] { return !database->ended(); };
-  if (!waitTCP(dbPort, limits.database, databaseAlive)) {
-    companions->stopAll();
-    fail("the database did not start");
-  }
+  if (!waitTCP(dbPort, limits.database, databaseAlive))
+    fail(companionFailure(databaseInfo, "the database did not start"),
+         releases);
 
   // Application server.
   say("[2/3] Loading demo data and starting Torvanel PLM...");
-  const platform::File serverLog = openChildLog(logDir, "server.log");
-  const SharedChild server =
-      startOrFail(*companions,
-                  serverCommand(programs.interpreter, rootDir, runtimeDir,
-                                appPort, dbPort, environment, sep),
-                  serverLog, "could not start the server: ");
+  const CompanionInfo serverInfo{.name = "server",
+                                 .logFile = childLogPath(logDir, "server.log"),
+                                 .port = appPort,
+                                 .limit = limits.server};
+  const platform::File serverLog = openChildLog(serverInfo.logFile);
+  started =
+      companions->start(serverCommand(programs.interpreter, rootDir, runtimeDir,
+                                      appPort, dbPort, environment, sep),
+                        serverLog);
+  if (!started)
+    fail(spawnFailure(serverInfo, started.error()), releases);
+  const SharedChild server = *started;
   const auto serverDone = std::make_shared<OneShot>();
-  std::thread watcher =
-      startedOrFail(*companions, watchServer(server, serverDone));
+  auto watching = watchServer(server, serverDone);
+  if (!watching)
+    fail(taskFailure(watching.error()), releases);
+  std::thread watcher = std::move(*watching);
   const auto consoleEvent =
-      startedOrFail(*companions, stopOnSignal(companions));
+      stopOnSignal(companions, [] { platform::exitNow(0); });
+  if (!consoleEvent)
+    fail(taskFailure(consoleEvent.error()), releases);
 
   const std::string base = baseURL(appPort);
   const auto serverAlive = [serverDone] { return !serverDone->raised(); };
@@ -121,9 +182,8 @@ int main() {
   };
   if (!waitHTTP(base + std::string(kInfoPath), limits.server, serverAlive,
                 serverAnswered)) {
-    leaveToConsoleEvent(*consoleEvent);
-    companions->stopAll();
-    fail("Torvanel PLM did not start");
+    leaveToConsoleEvent(**consoleEvent);
+    fail(companionFailure(serverInfo, "Torvanel PLM did not start"), releases);
   }
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
@@ -133,7 +193,7 @@ int main() {
 
   // Run until the server ends.
   serverDone->wait();
-  leaveToConsoleEvent(*consoleEvent);
+  leaveToConsoleEvent(**consoleEvent);
   watcher.join();
   companions->stopAll();
   say("Torvanel PLM stopped.");

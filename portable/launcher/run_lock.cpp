@@ -1,7 +1,5 @@
 #include "run_lock.hpp"
 
-#include "console.hpp"
-#include "loopback.hpp"
 #include "paths.hpp"
 
 #include <thread>
@@ -61,19 +59,17 @@ std::chrono::milliseconds otherStartLimit(const StartLimits &limits) {
   return limits.database + limits.server + kOtherStartMargin;
 }
 
-SessionHold holdSessionDir(const std::string &sessionDir,
-                           const StartLimits &limits) {
+platform::Result<SessionHold> holdSessionDir(const std::string &sessionDir,
+                                             const StartLimits &limits,
+                                             const SessionHoldHooks &hooks) {
   auto locked = lockSessionDir(sessionDir);
   if (!locked)
-    fail(locked.error().text);
-  SessionHold hold;
-  if (*locked) {
-    closeAtFailure(std::move(**locked));
-    return hold;
-  }
-  say("Torvanel PLM is starting in another window; waiting for it...");
+    return std::unexpected(locked.error());
+  if (*locked)
+    return SessionHold{.lock = std::move(**locked), .runningPort = {}};
+  hooks.waiting();
   OtherStart other = awaitOtherStart(
-      {.probe = [] { return findRunningInstance(); },
+      {.probe = hooks.probe,
        .tryLock = [&] { return lockSessionDir(sessionDir); },
        .now = [] { return platform::Clock::now(); },
        .sleep = [](auto pause) { std::this_thread::sleep_for(pause); },
@@ -81,18 +77,17 @@ SessionHold holdSessionDir(const std::string &sessionDir,
        .pause = kOtherStartPause});
   switch (other.outcome) {
   case OtherStart::Outcome::Answered:
-    hold.runningPort = other.port;
-    return hold;
+    return SessionHold{.lock = {}, .runningPort = other.port};
   case OtherStart::Outcome::Ended:
-    closeAtFailure(std::move(other.lock));
-    return hold;
+    return SessionHold{.lock = std::move(other.lock), .runningPort = {}};
   case OtherStart::Outcome::Failed:
-    fail(other.error.text);
+    return std::unexpected(other.error);
   case OtherStart::Outcome::TimedOut:
     break;
   }
-  fail("Torvanel PLM is still starting in another window; close that window "
-       "and start again");
+  return std::unexpected(platform::Error{
+      "Torvanel PLM is still starting in another window; close that window "
+      "and start again"});
 }
 
 } // namespace launcher

@@ -55,16 +55,26 @@ OtherStart awaitOtherStart(const OtherStartWait &wait);
 // readiness limits and a margin.
 std::chrono::milliseconds otherStartLimit(const StartLimits &limits);
 
-// Takes this start's hold on its session folder: the run lock, kept until
-// the process ends or fail() prompts (closeAtFailure), or else the port of
-// an instance that a start holding the lock brought up meanwhile. Says once
-// that it waits for another start; fails through fail() when no lock can be
-// had, or when the other start neither answers nor ends within
-// otherStartLimit.
+// This start's hold on its session folder: the run lock, or the port of an
+// instance that the start holding the lock brought up meanwhile.
 struct SessionHold {
+  platform::File lock;
   std::optional<std::uint16_t> runningPort;
 };
-SessionHold holdSessionDir(const std::string &sessionDir,
-                           const StartLimits &limits);
+
+// How holdSessionDir finds a running instance, and what it tells the user
+// once, before it waits for another start.
+struct SessionHoldHooks {
+  std::function<std::optional<std::uint16_t>()> probe;
+  std::function<void()> waiting;
+};
+
+// Takes the run lock of sessionDir, or waits for the start that holds it
+// (otherStartLimit) until that one answers (probe) or ends. The error is a
+// reason for the failure block: no lock can be had, or the other start
+// neither answered nor ended in time.
+platform::Result<SessionHold> holdSessionDir(const std::string &sessionDir,
+                                             const StartLimits &limits,
+                                             const SessionHoldHooks &hooks);
 
 } // namespace launcher

@@ -1,19 +1,23 @@
 #include "supervision.hpp"
 
-#include "console.hpp"
-#include "folders.hpp"
 #include "limits.hpp"
+#include "paths.hpp"
 
 #include <chrono>
 #include <thread>
 
 namespace launcher {
 
-platform::File openChildLog(const std::string &logDir, std::string_view name) {
+std::string childLogPath(const std::string &logDir, std::string_view name) {
   if (logDir.empty())
     return {};
-  auto file = platform::createTruncate(
-      joinPath(platform::kPathSeparator, logDir, {name}), 0666);
+  return joinPath(platform::kPathSeparator, logDir, {name});
+}
+
+platform::File openChildLog(const std::string &path) {
+  if (path.empty())
+    return {};
+  auto file = platform::createTruncate(path, 0666);
   return file ? std::move(*file) : platform::File{};
 }
 
@@ -47,22 +51,6 @@ void Companions::stopEvery() {
   platform::endAdopted(deadline);
 }
 
-SharedChild startOrFail(Companions &companions,
-                        const platform::Command &command,
-                        const platform::File &log,
-                        const std::string &failurePrefix) {
-  auto child = companions.start(command, log);
-  if (!child) {
-    companions.stopAll();
-    fail(failurePrefix + child.error().text);
-  }
-  return *child;
-}
-
-void failToStartTask(const platform::Error &error) {
-  fail("could not start a task: " + error.text);
-}
-
 platform::Result<std::thread> watchServer(SharedChild server,
                                           std::shared_ptr<OneShot> done) {
   return platform::startTask([server, done] {
@@ -72,16 +60,17 @@ platform::Result<std::thread> watchServer(SharedChild server,
 }
 
 platform::Result<std::shared_ptr<const OneShot>>
-stopOnSignal(std::shared_ptr<Companions> companions) {
+stopOnSignal(std::shared_ptr<Companions> companions,
+             std::function<void()> end) {
   auto event = std::make_shared<OneShot>();
   // The task first: until the events are taken over they keep their default
   // effect, also when the task can't be started.
-  auto task = platform::startTask([companions, event] {
+  auto task = platform::startTask([companions, event, end = std::move(end)] {
     platform::waitConsoleEvent();
     // Before the stop: the main flow sees the server end and must know why.
     event->raise();
     companions->stopAll();
-    platform::exitNow(0);
+    end();
   });
   if (!task)
     return std::unexpected(task.error());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,13 @@ private:
 // started until spawn() succeeds; killing it is then always harmless.
 using SharedChild = std::shared_ptr<platform::Child>;
 
-// Creates or empties logDir/name for a child's output. An invalid file (the
-// child then writes to the null device) when that fails.
-platform::File openChildLog(const std::string &logDir, std::string_view name);
+// logDir/name, the log file of a child's output; empty when there is no
+// logs folder.
+std::string childLogPath(const std::string &logDir, std::string_view name);
+
+// Creates or empties path for a child's output. An invalid file (the child
+// then writes to the null device) when path is empty or can't be opened.
+platform::File openChildLog(const std::string &path);
 
 // The companions a run has started, in start order. Every way a run ends
 // stops them through this one list: the failure paths, the normal return
@@ -59,39 +64,16 @@ private:
   bool stopped_ = false;
 };
 
-// Starts command through companions; on failure stops every companion
-// started so far and ends the run through fail() with failurePrefix and the
-// error.
-SharedChild startOrFail(Companions &companions,
-                        const platform::Command &command,
-                        const platform::File &log,
-                        const std::string &failurePrefix);
-
-// Ends the run through fail() with "could not start a task: " and error.
-[[noreturn]] void failToStartTask(const platform::Error &error);
-
-// The value of started; when it holds an error, stops every companion
-// started so far and ends the run through fail() with "could not start a
-// task: " and the error.
-template <class T>
-T startedOrFail(Companions &companions, platform::Result<T> started) {
-  if (!started) {
-    companions.stopAll();
-    failToStartTask(started.error());
-  }
-  return std::move(*started);
-}
-
 // Waits for server's end on a task of its own and then raises done.
 platform::Result<std::thread> watchServer(SharedChild server,
                                           std::shared_ptr<OneShot> done);
 
-// From now on the first interrupt or termination event stops every
-// companion and ends the process with status 0, printing nothing. The
-// returned signal is raised before the companions are stopped. When the
-// task can't be started the events keep their default effect.
+// From now on the first interrupt or termination event raises the returned
+// signal, stops every companion and then calls end (which ends the
+// process). When the task can't be started the events keep their default
+// effect.
 platform::Result<std::shared_ptr<const OneShot>>
-stopOnSignal(std::shared_ptr<Companions> companions);
+stopOnSignal(std::shared_ptr<Companions> companions, std::function<void()> end);
 
 // Whether the application server's own process tree holds the listener
 // that a connection to 127.0.0.1:port reaches. When the system can't tell,

@@ -1,4 +1,5 @@
 #include "companions.hpp"
+#include "endpoints.hpp"
 
 #include <gtest/gtest.h>
 

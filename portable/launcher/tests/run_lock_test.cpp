@@ -32,6 +32,67 @@ TEST(RunLock, OneHolderAtATimeAndFreeOnceClosed) {
   EXPECT_TRUE(*third) << "the lock stayed taken after its file closed";
 }
 
+// holdSessionDir with a probe and an announcement that count their calls.
+struct HoldHooks {
+  std::optional<std::uint16_t> running;
+  int probes = 0;
+  int announced = 0;
+  SessionHoldHooks hooks() {
+    return {.probe =
+                [this] {
+                  ++probes;
+                  return running;
+                },
+            .waiting = [this] { ++announced; }};
+  }
+};
+
+TEST(SessionHold, TakesAFreeLockWithoutWaitingOrProbing) {
+  test::TempDir temp;
+  const std::string session = test::utf8(temp.path() / "session-data");
+  HoldHooks hooks;
+  auto hold =
+      holdSessionDir(session, {.database = 0ms, .server = 0ms}, hooks.hooks());
+  ASSERT_TRUE(hold) << hold.error().text;
+  EXPECT_TRUE(hold->lock.valid());
+  EXPECT_FALSE(hold->runningPort);
+  EXPECT_EQ(hooks.probes, 0);
+  EXPECT_EQ(hooks.announced, 0);
+  // The hold is the lock: a second start finds it taken.
+  auto again = lockSessionDir(session);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_FALSE(*again);
+}
+
+TEST(SessionHold, AHeldLockIsAnnouncedOnceAndAnAnswerIsTheRunningInstance) {
+  test::TempDir temp;
+  const std::string session = test::utf8(temp.path() / "session-data");
+  auto holder = lockSessionDir(session);
+  ASSERT_TRUE(holder && *holder);
+  HoldHooks hooks{.running = 8766};
+  auto hold =
+      holdSessionDir(session, {.database = 0ms, .server = 0ms}, hooks.hooks());
+  ASSERT_TRUE(hold) << hold.error().text;
+  EXPECT_EQ(hold->runningPort, std::optional<std::uint16_t>(8766));
+  EXPECT_FALSE(hold->lock.valid());
+  EXPECT_EQ(hooks.announced, 1);
+  EXPECT_EQ(hooks.probes, 1);
+}
+
+TEST(SessionHold, NoFolderIsAReasonAndNothingIsAnnounced) {
+  test::TempDir temp;
+  test::writeText(temp.path() / "file", "x");
+  HoldHooks hooks;
+  auto hold = holdSessionDir(test::utf8(temp.path() / "file" / "session"),
+                             {.database = 0ms, .server = 0ms}, hooks.hooks());
+  ASSERT_FALSE(hold);
+  EXPECT_EQ(
+      hold.error().text.rfind("no folder can hold this session's data: ", 0),
+      0u)
+      << hold.error().text;
+  EXPECT_EQ(hooks.announced, 0);
+}
+
 TEST(RunLock, NoFolderToHoldTheSessionIsAReason) {
   test::TempDir temp;
   test::writeText(temp.path() / "file", "x");
