@@ -1,6 +1,9 @@
 #include "console.hpp"
 
+#include "log_tail.hpp"
 #include "paths.hpp"
+
+#include <atomic>
 
 #include <cstdio>
 
@@ -106,11 +109,35 @@ void RunReleases::releaseAll() {
     (*release)();
 }
 
+namespace {
+std::atomic<int> &eventStatus() {
+  static std::atomic<int> status{0};
+  return status;
+}
+
+// The last lines of the log file, or none when it can't be read.
+std::vector<std::string> lastLogLines(const std::string &logFile) {
+  if (logFile.empty())
+    return {};
+  const auto tail = platform::readTail(logFile, kLogTailBytes);
+  if (!tail)
+    return {};
+  return lastLines(*tail, tail->size() >= kLogTailBytes);
+}
+} // namespace
+
+int consoleEventStatus() { return eventStatus().load(); }
+
 void fail(const Failure &failure, RunReleases &releases) {
+  // A console event from now on ends a failed run.
+  eventStatus().store(1);
   // The window may stay open for long; what it holds for the run must not
-  // stay held with it.
+  // stay held with it. The companions have ended: their logs are complete.
   releases.releaseAll();
-  say("\nERROR: %s\n%s", failure.reason.c_str(), failureHint().c_str());
+  say("\nERROR: %s", failure.reason.c_str());
+  for (const auto &line : causeLines(failure, lastLogLines(failure.logFile)))
+    say("%s", line.c_str());
+  say("%s", failureHint().c_str());
   say("Press Enter to close this window.");
   platform::discardTypeAhead();
   awaitEnter(platform::readStdinByte);

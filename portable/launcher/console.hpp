@@ -89,6 +89,10 @@ private:
   std::vector<std::function<void()>> releases_;
 };
 
+// The status a console event ends the run with once the run's own
+// handling has taken the events over: 0, or 1 once fail() has begun.
+int consoleEventStatus();
+
 // Releases what the run holds, prints the failure block and the Enter
 // prompt, drops what was typed before it, waits for Enter, and ends the
 // process with status 1 at once, the console restored.

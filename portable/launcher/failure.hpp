@@ -2,25 +2,53 @@
 // the failure block needs to tell the user what happened and where to look.
 #pragma once
 
+#include "platform.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace launcher {
 
 struct Failure {
+  // What became of the companion it concerns.
+  enum class Cause {
+    None,              // no companion's doing (folders, a lock, a task)
+    NotStarted,        // it could not be started at all
+    Ended,             // it ended during start-up
+    TimedOut,          // it did not answer within its limit
+    LostPorts,         // another program took its port at every try
+    EndedWhileRunning, // it ended while the application was in use
+  };
+
   // The text after "ERROR: ".
   std::string reason;
-  // The companion it concerns ("database", "server"), or empty.
+  // The companion it concerns, as the cause lines name it ("database",
+  // "server"), or empty.
   std::string companion;
-  // That companion's exit status, when it has ended.
-  std::optional<int> exitStatus;
+  Cause cause = Cause::None;
+  // How that companion ended (Ended, LostPorts, EndedWhileRunning).
+  platform::ExitStatus exit;
   // That companion's log file, when it has one.
   std::string logFile;
-  // The port and the time limit of a readiness wait that ran out.
+  // The port of its last try and its readiness limit.
   std::uint16_t port = 0;
   std::chrono::milliseconds limit{0};
+  // The last HTTP status the server answered during its wait.
+  std::optional<int> lastHttpStatus;
+  // Another program answered on port during the wait.
+  bool foreignListener = false;
+  // How many times it was started, of how many it might have been.
+  int tries = 0;
+  int maxTries = 0;
 };
+
+// The lines below "ERROR: <reason>" that say what happened: the cause from
+// what the launcher saw, then the companion's log file by its full path and
+// logLines, the last lines of that log (see lastLines).
+std::vector<std::string> causeLines(const Failure &failure,
+                                    const std::vector<std::string> &logLines);
 
 } // namespace launcher

@@ -18,36 +18,102 @@ std::uint16_t freePort(std::uint16_t start) {
   return start;
 }
 
-bool waitTCP(std::uint16_t port, std::chrono::milliseconds limit,
-             const std::function<bool()> &alive, TCPTiming timing) {
-  const auto deadline = platform::Clock::now() + limit;
-  while (platform::Clock::now() < deadline) {
-    // Asked before the attempt: a listener that the process opened before
-    // it ended (a database that went on as a daemon) still counts.
-    const bool ended = !alive();
-    if (platform::connectLoopback(port,
-                                  platform::Clock::now() + timing.connectLimit))
-      return true;
-    if (ended)
-      return false;
-    std::this_thread::sleep_for(timing.pause);
-  }
-  return false;
+std::optional<std::uint16_t> freePortBetween(std::uint16_t from,
+                                             std::uint16_t last) {
+  for (int port = from; port <= last; ++port)
+    if (platform::tryListen(static_cast<std::uint16_t>(port)))
+      return static_cast<std::uint16_t>(port);
+  return std::nullopt;
 }
 
-bool waitHTTP(const std::string &url, std::chrono::milliseconds limit,
-              const std::function<bool()> &alive,
-              const std::function<bool()> &ours, HTTPTiming timing) {
+namespace {
+
+// Calls stillWaiting once each time another `every` has passed since begin.
+class StillWaitingClock {
+public:
+  StillWaitingClock(const StillWaiting &stillWaiting,
+                    std::chrono::milliseconds every)
+      : stillWaiting_(stillWaiting), every_(every),
+        begin_(platform::Clock::now()), next_(begin_ + every) {}
+
+  void tick() {
+    if (!stillWaiting_ || every_ <= std::chrono::milliseconds::zero())
+      return;
+    const auto now = platform::Clock::now();
+    if (now < next_)
+      return;
+    while (next_ <= now)
+      next_ += every_;
+    stillWaiting_(std::chrono::duration_cast<std::chrono::seconds>(
+        (next_ - every_) - begin_));
+  }
+
+private:
+  const StillWaiting &stillWaiting_;
+  std::chrono::milliseconds every_;
+  platform::Clock::time_point begin_;
+  platform::Clock::time_point next_;
+};
+
+} // namespace
+
+Readiness waitTCP(std::uint16_t port, std::chrono::milliseconds limit,
+                  const std::function<bool()> &alive,
+                  const std::function<bool()> &ours, TCPTiming timing) {
   const auto deadline = platform::Clock::now() + limit;
-  while (platform::Clock::now() < deadline && alive()) {
+  StillWaitingClock clock(timing.stillWaiting, timing.stillWaitingEvery);
+  Readiness result;
+  while (platform::Clock::now() < deadline) {
+    // Asked before the attempt: a listener that the process's own tree
+    // opened before it ended (a database that went on as a daemon) still
+    // counts.
+    const bool ended = !alive();
+    if (platform::connectLoopback(port, platform::Clock::now() +
+                                            timing.connectLimit)) {
+      if (ours()) {
+        result.outcome = Readiness::Outcome::Ready;
+        return result;
+      }
+      result.foreign = true;
+    }
+    if (ended) {
+      result.outcome = Readiness::Outcome::Ended;
+      return result;
+    }
+    clock.tick();
+    std::this_thread::sleep_for(timing.pause);
+  }
+  return result;
+}
+
+Readiness waitHTTP(const std::string &url, std::chrono::milliseconds limit,
+                   const std::function<bool()> &alive,
+                   const std::function<bool()> &ours, HTTPTiming timing) {
+  const auto deadline = platform::Clock::now() + limit;
+  StillWaitingClock clock(timing.stillWaiting, timing.stillWaitingEvery);
+  Readiness result;
+  while (platform::Clock::now() < deadline) {
+    if (!alive()) {
+      result.outcome = Readiness::Outcome::Ended;
+      return result;
+    }
     const auto requestDeadline =
         std::min(platform::Clock::now() + timing.requestLimit, deadline);
     const auto status = httpGetStatus(url, requestDeadline);
-    if (status && *status == 200 && ours())
-      return true;
+    if (status && *status == 200) {
+      if (ours()) {
+        result.outcome = Readiness::Outcome::Ready;
+        result.lastStatus = 200;
+        return result;
+      }
+      result.foreign = true;
+    } else if (status) {
+      result.lastStatus = *status;
+    }
+    clock.tick();
     std::this_thread::sleep_for(timing.pause);
   }
-  return false;
+  return result;
 }
 
 std::optional<std::uint16_t>

@@ -7,8 +7,10 @@
 #include "loopback.hpp"
 #include "platform.hpp"
 #include "run_lock.hpp"
+#include "startup.hpp"
 #include "supervision.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 using namespace launcher;
@@ -37,27 +39,49 @@ Failure taskFailure(const platform::Error &error) {
   return failureOf("could not start a task: " + error.text);
 }
 
-// A companion of this run as its failures name it.
-struct CompanionInfo {
-  std::string name; // "database", "server"
-  std::string logFile;
-  std::uint16_t port = 0;
-  std::chrono::milliseconds limit{0};
-};
-
-Failure companionFailure(const CompanionInfo &companion, std::string reason) {
-  Failure failure = failureOf(std::move(reason));
-  failure.companion = companion.name;
-  failure.logFile = companion.logFile;
-  failure.port = companion.port;
-  failure.limit = companion.limit;
-  return failure;
+// "Still waiting for <what> (20 s of 90 s)...", every so often.
+StillWaiting stillWaitingFor(std::string what,
+                             std::chrono::milliseconds limit) {
+  return [what = std::move(what), limit](std::chrono::seconds waited) {
+    say("Still waiting for %s (%lld s of %lld s)...", what.c_str(),
+        static_cast<long long>(waited.count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  };
 }
 
-Failure spawnFailure(const CompanionInfo &companion,
-                     const platform::Error &error) {
-  return companionFailure(companion, "could not start the " + companion.name +
-                                         ": " + error.text);
+// "Another program took port 27517; starting the database on port 27518."
+std::function<void(std::uint16_t)> retryingOn(std::string name,
+                                              std::uint16_t &port) {
+  return [name = std::move(name), &port](std::uint16_t next) {
+    say("Another program took port %u; starting the %s on port %u.",
+        static_cast<unsigned>(port), name.c_str(), static_cast<unsigned>(next));
+    port = next;
+  };
+}
+
+bool takenByOther(std::uint16_t port) { return !platform::tryListen(port); }
+
+// The next free port of the companion's candidates (kPortsTried from
+// first).
+std::function<std::optional<std::uint16_t>(std::uint16_t)>
+nextFreePort(std::uint16_t first) {
+  return [first](std::uint16_t from) {
+    const int last = std::min(first + kPortsTried - 1, 65535);
+    return freePortBetween(from, static_cast<std::uint16_t>(last));
+  };
+}
+
+// The companion ended while the application was in use.
+Failure endedWhileRunning(std::string reason, std::string companion,
+                          const std::string &logFile,
+                          const platform::ExitStatus &exit) {
+  Failure failure = failureOf(std::move(reason));
+  failure.companion = std::move(companion);
+  failure.cause = Failure::Cause::EndedWhileRunning;
+  failure.logFile = logFile;
+  failure.exit = exit;
+  return failure;
 }
 
 } // namespace
@@ -130,72 +154,145 @@ int main() {
   const OnReturn stopCompanionsOnReturn(
       [companions] { companions->stopAll(); });
   releases.add([companions] { companions->stopAll(); });
+  const auto ends = std::make_shared<EndCount>();
   const StartLimits limits = startLimits();
-  const std::uint16_t dbPort = freePort(kFirstDatabasePort);
-  const std::uint16_t appPort = freePort(kFirstAppPort);
+  std::uint16_t dbPort = freePort(kFirstDatabasePort);
+  std::uint16_t appPort = freePort(kFirstAppPort);
   say("[1/3] Starting local database...");
-  const CompanionInfo databaseInfo{.name = "database",
-                                   .logFile =
-                                       childLogPath(logDir, "database.log"),
-                                   .port = dbPort,
-                                   .limit = limits.database};
-  const platform::File databaseLog = openChildLog(databaseInfo.logFile);
-  auto started = companions->start(
-      databaseCommand(programs.database, dbDir, dbPort, environment),
-      databaseLog);
-  if (!started)
-    fail(spawnFailure(databaseInfo, started.error()), releases);
-  const SharedChild database = *started;
-  const auto databaseAlive = [database] { return !database->ended(); };
-  if (!waitTCP(dbPort, limits.database, databaseAlive))
-    fail(companionFailure(databaseInfo, "the database did not start"),
-         releases);
+  const std::string databaseLogFile = childLogPath(logDir, "database.log");
+  const platform::File databaseLog = openChildLog(databaseLogFile);
+  auto database = bringUp(
+      *companions,
+      {.name = "database",
+       .failedReason = "the database did not start",
+       .command =
+           [&](std::uint16_t port) {
+             return databaseCommand(programs.database, dbDir, port,
+                                    environment);
+           },
+       .log = &databaseLog,
+       .logFile = databaseLogFile,
+       .port = dbPort,
+       .limit = limits.database,
+       .wait =
+           [&limits](const platform::Child &child, std::uint16_t port,
+                     const std::function<bool()> &alive) {
+             return waitTCP(
+                 port, limits.database, alive,
+                 [&child, port] { return answeredByOwnTree(child, port); },
+                 {.stillWaiting =
+                      stillWaitingFor("the database", limits.database)});
+           },
+       .taken = takenByOther,
+       .nextPort = nextFreePort(kFirstDatabasePort),
+       .retrying = retryingOn("database", dbPort),
+       .ends = ends});
+  if (!database)
+    fail(database.error(), releases);
 
   // Application server.
   say("[2/3] Loading demo data and starting Torvanel PLM...");
-  const CompanionInfo serverInfo{.name = "server",
-                                 .logFile = childLogPath(logDir, "server.log"),
-                                 .port = appPort,
-                                 .limit = limits.server};
-  const platform::File serverLog = openChildLog(serverInfo.logFile);
-  started =
-      companions->start(serverCommand(programs.interpreter, rootDir, runtimeDir,
-                                      appPort, dbPort, environment, sep),
-                        serverLog);
-  if (!started)
-    fail(spawnFailure(serverInfo, started.error()), releases);
-  const SharedChild server = *started;
-  const auto serverDone = std::make_shared<OneShot>();
-  auto watching = watchServer(server, serverDone);
-  if (!watching)
-    fail(taskFailure(watching.error()), releases);
-  std::thread watcher = std::move(*watching);
-  const auto consoleEvent =
-      stopOnSignal(companions, [] { platform::exitNow(0); });
-  if (!consoleEvent)
-    fail(taskFailure(consoleEvent.error()), releases);
-
-  const std::string base = baseURL(appPort);
-  const auto serverAlive = [serverDone] { return !serverDone->raised(); };
-  const auto serverAnswered = [server, appPort] {
-    return answeredByServer(*server, appPort);
-  };
-  if (!waitHTTP(base + std::string(kInfoPath), limits.server, serverAlive,
-                serverAnswered)) {
-    leaveToConsoleEvent(**consoleEvent);
-    fail(companionFailure(serverInfo, "Torvanel PLM did not start"), releases);
+  const std::string serverLogFile = childLogPath(logDir, "server.log");
+  const platform::File serverLog = openChildLog(serverLogFile);
+  std::shared_ptr<const OneShot> consoleEvent;
+  const std::shared_ptr<OneShot> ready = std::make_shared<OneShot>();
+  auto server = bringUp(
+      *companions,
+      {.name = "server",
+       .failedReason = "Torvanel PLM did not start",
+       .command =
+           [&](std::uint16_t port) {
+             return serverCommand(programs.interpreter, rootDir, runtimeDir,
+                                  port, database->port, environment, sep);
+           },
+       .log = &serverLog,
+       .logFile = serverLogFile,
+       .port = appPort,
+       .limit = limits.server,
+       .wait =
+           [&](const platform::Child &child, std::uint16_t port,
+               const std::function<bool()> &alive) {
+             // The console's interruption handling, once, from the first
+             // server on: until then the events keep their default effect.
+             if (!consoleEvent) {
+               auto installed = stopOnSignal(companions, [ready] {
+                 const int status = consoleEventStatus();
+                 if (status == 0 && ready->raised())
+                   say("Torvanel PLM stopped.");
+                 platform::exitNow(status);
+               });
+               if (!installed)
+                 fail(taskFailure(installed.error()), releases);
+               consoleEvent = *installed;
+             }
+             const auto databaseAlive = [&database, &alive] {
+               return alive() && !database->ended->raised();
+             };
+             return waitHTTP(
+                 baseURL(port) + std::string(kInfoPath), limits.server,
+                 databaseAlive,
+                 [&child, port] { return answeredByOwnTree(child, port); },
+                 {.stillWaiting =
+                      stillWaitingFor("Torvanel PLM", limits.server)});
+           },
+       .taken = takenByOther,
+       .nextPort = nextFreePort(kFirstAppPort),
+       .retrying = retryingOn("server", appPort),
+       .ends = ends});
+  if (consoleEvent)
+    leaveToConsoleEvent(*consoleEvent);
+  if (database->ended->raised()) {
+    // The database ended while the server started: that is the cause.
+    companions->stopAll();
+    Failure failure = failureOf("Torvanel PLM did not start");
+    failure.companion = "database";
+    failure.cause = Failure::Cause::Ended;
+    failure.logFile = databaseLogFile;
+    database->watcher.join();
+    failure.exit = database->child->exitStatus();
+    fail(failure, releases);
   }
+  if (!server)
+    fail(server.error(), releases);
+
+  const std::string base = baseURL(server->port);
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
       "this window.",
       base.c_str());
+  ready->raise();
   openBrowser(base + std::string(kPagePath));
 
-  // Run until the server ends.
-  serverDone->wait();
-  leaveToConsoleEvent(**consoleEvent);
-  watcher.join();
+  // Run until the server ends, or the database.
+  for (;;) {
+    const int seen = ends->value();
+    if (server->ended->raised() || database->ended->raised())
+      break;
+    ends->waitPast(seen);
+  }
+  leaveToConsoleEvent(*consoleEvent);
+  if (!server->ended->raised()) {
+    companions->stopAll();
+    database->watcher.join();
+    server->watcher.join();
+    fail(endedWhileRunning("the database stopped while Torvanel PLM was "
+                           "running",
+                           "database", databaseLogFile,
+                           database->child->exitStatus()),
+         releases);
+  }
+  server->watcher.join();
   companions->stopAll();
+  database->watcher.join();
+  const platform::ExitStatus serverExit = server->child->exitStatus();
+  if (platform::crashed(serverExit))
+    fail(endedWhileRunning("Torvanel PLM ended unexpectedly", "server",
+                           serverLogFile, serverExit),
+         releases);
+  if (serverExit.kind != platform::ExitStatus::Kind::Exited ||
+      serverExit.code != 0)
+    say("Torvanel PLM ended with %s.",
+        platform::describeExit(serverExit).c_str());
   say("Torvanel PLM stopped.");
   return 0;
 }

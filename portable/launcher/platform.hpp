@@ -129,8 +129,12 @@ Result<void> removeFile(const std::string &path);
 // permission bits of a folder), never anything a link points to.
 Result<void> removeTree(const std::string &path);
 
-// Reads a whole file (tests and tools; the launcher itself never reads).
+// Reads a whole file (tests and tools).
 Result<std::string> readFile(const std::string &path);
+
+// The last maxBytes bytes of the file at path (all of a smaller file),
+// read from its end without reading the rest. Never through a link (POSIX).
+Result<std::string> readTail(const std::string &path, std::size_t maxBytes);
 
 // Whether path itself is a link of any kind (symbolic link, junction, other
 // reparse point); the link is not followed. False when nothing is there.
@@ -213,6 +217,30 @@ struct Command {
   Role role = Role::Plain;
 };
 
+// How a process ended, as far as the launcher saw it.
+struct ExitStatus {
+  enum class Kind {
+    Unknown,   // not reaped (yet), or the system could not tell
+    Exited,    // it exited with code (Windows: an ordinary exit code)
+    Signal,    // POSIX: ended by signal number code
+    Exception, // Windows: ended by an exception, code an NTSTATUS value
+  };
+  Kind kind = Kind::Unknown;
+  std::uint32_t code = 0;
+  // The launcher's own kill() had been called when it ended.
+  bool killed = false;
+  friend bool operator==(const ExitStatus &, const ExitStatus &) = default;
+};
+
+// The status for a user, after "with" or "by": "exit status 2", "signal 11
+// (SIGSEGV)", "exception 0xC0000135 (a DLL it needs was not found)".
+std::string describeExit(const ExitStatus &status);
+
+// Whether the process crashed: a fault signal that the launcher did not send
+// (POSIX), an exception other than a console interrupt (Windows). Ended from
+// outside (a task manager, SIGKILL, SIGTERM) or by exiting is no crash.
+bool crashed(const ExitStatus &status);
+
 // A started child process. Destruction closes the handle and leaves the
 // process alone. kill() and wait() may run on two threads at once: once the
 // process has been reaped, kill() never signals its id again.
@@ -236,6 +264,8 @@ public:
   bool awaitEnd(Clock::time_point deadline);
   // Blocks until the process ends; its exit status (or -1).
   int wait();
+  // How the process ended, once wait() has returned; Unknown before.
+  ExitStatus exitStatus() const;
   // Whether the process has ended; never blocks, never reaps (wait() still
   // gives the status).
   bool ended();

@@ -51,11 +51,14 @@ void Companions::stopEvery() {
   platform::endAdopted(deadline);
 }
 
-platform::Result<std::thread> watchServer(SharedChild server,
-                                          std::shared_ptr<OneShot> done) {
-  return platform::startTask([server, done] {
-    (void)server->wait();
-    done->raise();
+platform::Result<std::thread> watchEnd(SharedChild child,
+                                       std::shared_ptr<OneShot> ended,
+                                       std::shared_ptr<EndCount> ends) {
+  return platform::startTask([child, ended, ends] {
+    (void)child->wait();
+    ended->raise();
+    if (ends)
+      ends->add();
   });
 }
 
@@ -79,8 +82,8 @@ stopOnSignal(std::shared_ptr<Companions> companions,
   return event;
 }
 
-bool answeredByServer(const platform::Child &server, std::uint16_t port) {
-  return server.ownsListener(port).value_or(true);
+bool answeredByOwnTree(const platform::Child &child, std::uint16_t port) {
+  return child.ownsListener(port).value_or(true);
 }
 
 void leaveToConsoleEvent(const OneShot &event) {

@@ -29,6 +29,22 @@ private:
   std::atomic<bool> raised_{false};
 };
 
+// Counts the ends of companions, for a flow that waits until any one of
+// them ends.
+class EndCount {
+public:
+  void add() {
+    count_.fetch_add(1);
+    count_.notify_all();
+  }
+  int value() const { return count_.load(); }
+  // Blocks while the count is still seen.
+  void waitPast(int seen) const { count_.wait(seen); }
+
+private:
+  std::atomic<int> count_{0};
+};
+
 // A child shared by the main flow and the tasks that stop or watch it. Not
 // started until spawn() succeeds; killing it is then always harmless.
 using SharedChild = std::shared_ptr<platform::Child>;
@@ -64,9 +80,12 @@ private:
   bool stopped_ = false;
 };
 
-// Waits for server's end on a task of its own and then raises done.
-platform::Result<std::thread> watchServer(SharedChild server,
-                                          std::shared_ptr<OneShot> done);
+// Waits for child's end on a task of its own (reaping it: its
+// exitStatus() is known then), then raises ended and adds to ends (when
+// given).
+platform::Result<std::thread> watchEnd(SharedChild child,
+                                       std::shared_ptr<OneShot> ended,
+                                       std::shared_ptr<EndCount> ends = {});
 
 // From now on the first interrupt or termination event raises the returned
 // signal, stops every companion and then calls end (which ends the
@@ -75,10 +94,10 @@ platform::Result<std::thread> watchServer(SharedChild server,
 platform::Result<std::shared_ptr<const OneShot>>
 stopOnSignal(std::shared_ptr<Companions> companions, std::function<void()> end);
 
-// Whether the application server's own process tree holds the listener
+// Whether the companion's own process tree holds the listener
 // that a connection to 127.0.0.1:port reaches. When the system can't tell,
 // yes: the answer is then taken as it comes, as it always was.
-bool answeredByServer(const platform::Child &server, std::uint16_t port);
+bool answeredByOwnTree(const platform::Child &child, std::uint16_t port);
 
 // Blocks for good once event has been raised: the event's task is ending
 // the process, and the server's end that the caller has seen is its doing,

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace launcher::test {
 namespace {
 
@@ -116,10 +115,24 @@ TEST(Readiness, AForeignServiceOnTheApplicationPortIsNotTheServer) {
                        std::chrono::seconds(5));
   EXPECT_GE((*foreign)->requests().size(), 3u);
   EXPECT_EQ(run.output().find("[3/3]"), std::string::npos) << run.output();
-  // The server ends without ever having answered.
+  // The server ends without ever having answered, and the foreign service
+  // holds its port: it lost that port, and starts again on the next one.
   const auto server = drive.serverPid();
   ASSERT_TRUE(server);
   killProcess(*server);
+  const std::string next = std::to_string(kFirstAppPort + 1);
+  ASSERT_TRUE(run.awaitLine("Another program took port " +
+                            std::to_string(kFirstAppPort) +
+                            "; starting the server on port " + next + "."))
+      << run.output();
+  const auto again = awaitPid([&]() -> std::optional<long> {
+    const auto pid = drive.serverPid();
+    return pid && *pid != *server ? pid : std::nullopt;
+  });
+  ASSERT_TRUE(again) << run.output();
+  EXPECT_EQ(drive.serverArgs().at(2), next);
+  // This one ends on a port that nobody else holds: the start fails.
+  killProcess(*again);
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.output().find("[3/3]"), std::string::npos) << run.output();
   EXPECT_NE(run.output().find("\nERROR: Torvanel PLM did not start\n"),

@@ -200,9 +200,10 @@ TEST(TaskThreads, ARefusedThreadEndsTheStartWithAReason) {
     GTEST_SKIP() << "setpriv and prlimit are needed";
   PortableDrive drive;
   // A user of its own, with no process on the machine: the launcher and its
-  // two companions reach the limit, and the first task thread is refused.
+  // database reach the limit, and the first task thread (the database's
+  // watcher) is refused.
   const std::string uid = std::to_string(61000 + ::getpid() % 3000);
-  int limit = 3;
+  int limit = 2;
 #if defined(__SANITIZE_THREAD__)
   ++limit; // the sanitizer's own thread
 #endif
@@ -222,13 +223,12 @@ TEST(TaskThreads, ARefusedThreadEndsTheStartWithAReason) {
             0u)
       << result.output;
   EXPECT_EQ(console.back(), "Press Enter to close this window.");
-  // The server may be stopped before it writes its pid file.
-  const auto db = drive.databasePid();
-  ASSERT_TRUE(db);
-  EXPECT_TRUE(awaitProcessGone(*db)) << *db << " left running";
-  if (const auto server = drive.serverPid()) {
-    EXPECT_TRUE(awaitProcessGone(*server)) << *server << " left running";
+  // The database may be stopped before it writes its pid file; the server
+  // never starts.
+  if (const auto db = drive.databasePid()) {
+    EXPECT_TRUE(awaitProcessGone(*db)) << *db << " left running";
   }
+  EXPECT_FALSE(drive.serverPid());
 }
 
 } // namespace

@@ -165,9 +165,10 @@ TEST(StandardHandles, ClosedOnesChangeNeitherTheLogNorTheEnding) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 1);
     const auto expected = failedStartLines(drive);
-    EXPECT_EQ(lines(readText(drive.logs() / "launcher.log")), expected);
+    EXPECT_EQ(withoutCauseLines(lines(readText(drive.logs() / "launcher.log"))),
+              expected);
     if (c.consoleShown)
-      EXPECT_EQ(lines(result.output), expected);
+      EXPECT_EQ(withoutCauseLines(lines(result.output)), expected);
     else
       EXPECT_EQ(result.output, "");
     const auto db = drive.databasePid();
@@ -253,7 +254,7 @@ TEST(StandardHandles, ABrokenConsoleCostsTheLogNoLine) {
     const auto result = runLauncher(drive.exe(), options);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 1) << "141: ended by SIGPIPE";
-    EXPECT_EQ(lines(readText(drive.logs() / "launcher.log")),
+    EXPECT_EQ(withoutCauseLines(lines(readText(drive.logs() / "launcher.log"))),
               failedStartLines(drive));
     const auto db = drive.databasePid();
     ASSERT_TRUE(db);

@@ -68,8 +68,8 @@ struct Case {
   Act act = Act::Signal;
   int signal = 0;
   int expectedStatus = 0;
-  // A quiet end: no error, no "stopped.", and the console's last line is
-  // this one. (Not so for a signal to the whole group: it reaches the
+  // A quiet end: no error, no "stopped." unless that is this line, and the
+  // console's last line is this one. (Not so for a signal to the whole group: it reaches the
   // server too, which may end first and make it a "stopped." end.)
   const char *lastLine = nullptr;
 };
@@ -83,8 +83,8 @@ std::vector<Case> matrix() {
   const char *kReady = "To stop,";
   const char *kServerLine =
       "[2/3] Loading demo data and starting Torvanel PLM...";
-  const char *kReadyLine =
-      "To stop, click Shut Down in the browser page or close this window.";
+  // A run that was ready says that it stopped, however it is ended.
+  const char *kStopped = "Torvanel PLM stopped.";
   std::vector<Case> cases;
   // Unprotected: the database is starting and never listens; or the
   // prompt of a failed database or server start waits.
@@ -176,7 +176,7 @@ std::vector<Case> matrix() {
                        .act = act,
                        .signal = signal,
                        .expectedStatus = 0,
-                       .lastLine = act == Act::Signal ? kReadyLine : nullptr});
+                       .lastLine = act == Act::Signal ? kStopped : nullptr});
   // Stopping: the server ended during start-up; the prompt waits with the
   // handling installed.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -188,7 +188,8 @@ std::vector<Case> matrix() {
                      .awaitLine = kPrompt,
                      .act = Act::Signal,
                      .signal = signal,
-                     .expectedStatus = 0});
+                     // A failed run stays failed.
+                     .expectedStatus = 1});
   }
   cases.push_back({.ending = "console event at the prompt after the "
                              "server ended (group)",
@@ -198,7 +199,7 @@ std::vector<Case> matrix() {
                    .awaitLine = kPrompt,
                    .act = Act::GroupSignal,
                    .signal = SIGINT,
-                   .expectedStatus = 0});
+                   .expectedStatus = 1});
   cases.push_back({.ending = "server ended during start-up, Enter at the "
                              "prompt",
                    .state = State::Stopping,
@@ -298,8 +299,10 @@ TEST(Endings, EveryEndingInEveryStateLeavesNoChild) {
     }
     if (c.lastLine) {
       EXPECT_EQ(run.output().find("ERROR"), std::string::npos) << run.output();
-      EXPECT_EQ(run.output().find("stopped."), std::string::npos)
-          << run.output();
+      if (std::string_view(c.lastLine) != "Torvanel PLM stopped.") {
+        EXPECT_EQ(run.output().find("stopped."), std::string::npos)
+            << run.output();
+      }
       EXPECT_EQ(lines(run.output()).back(), c.lastLine);
     }
     if (c.state == State::Starting || c.state == State::Running) {

@@ -70,7 +70,8 @@ TEST(FreePort, AllFortyTakenAnswersTheStartUnverified) {
 TEST(WaitTCP, AnswersYesOnceAListenerIsThere) {
   auto server = TestServer::start(test::always(test::silent()));
   ASSERT_TRUE(server) << server.error().text;
-  EXPECT_TRUE(waitTCP((*server)->port(), 5000ms, [] { return true; }));
+  EXPECT_TRUE(waitTCP((*server)->port(), 5000ms, [] { return true; },
+                      [] { return true; }));
 }
 
 TEST(WaitTCP, AnEndedProcessEndsTheWaitAfterOneLastAttempt) {
@@ -99,7 +100,8 @@ TEST(WaitTCP, AnEndedProcessEndsTheWaitAfterOneLastAttempt) {
     const auto alive = [&asked, &c] { return asked++ < c.aliveAnswers; };
     const auto begin = platform::Clock::now();
     EXPECT_EQ(
-        waitTCP(c.port, 60000ms, alive, {.connectLimit = 200ms, .pause = 20ms}),
+        static_cast<bool>(waitTCP(c.port, 60000ms, alive, [] { return true; },
+                                  {.connectLimit = 200ms, .pause = 20ms})),
         c.expected);
     EXPECT_EQ(asked, c.attempts);
     // Far from the limit: the end of the process ended the wait.
@@ -112,10 +114,57 @@ TEST(WaitTCP, NothingListeningAnswersNoAfterTheLimit) {
   ASSERT_TRUE(refusing) << refusing.error().text;
   const auto port = refusing->port();
   const auto begin = platform::Clock::now();
-  EXPECT_FALSE(waitTCP(port, 700ms, [] { return true; },
-                       {.connectLimit = 200ms, .pause = 50ms}));
+  EXPECT_FALSE(waitTCP(
+      port, 700ms, [] { return true; }, [] { return true; },
+      {.connectLimit = 200ms, .pause = 50ms}));
   // The deadline was reached, not skipped: the wait tried until it passed.
   EXPECT_GE(platform::Clock::now() - begin, 700ms);
+}
+
+TEST(WaitTCP, AListenerThatIsNotOursIsNoAnswerAndAnEndIsAnEnd) {
+  auto server = TestServer::start(test::always(test::silent()));
+  ASSERT_TRUE(server);
+  int asked = 0;
+  // Alive for three attempts; the listener is never the process's own.
+  const auto ready =
+      waitTCP((*server)->port(), 60000ms, [&asked] { return ++asked <= 3; },
+              [] { return false; }, {.connectLimit = 200ms, .pause = 20ms});
+  EXPECT_EQ(ready.outcome, Readiness::Outcome::Ended);
+  EXPECT_TRUE(ready.foreign);
+  EXPECT_EQ(asked, 4);
+}
+
+TEST(ReadinessWaits, SayTheyGoOnEveryStretchWithoutAnAnswer) {
+  const auto refusing = test::RefusingPort::bind();
+  ASSERT_TRUE(refusing) << refusing.error().text;
+  std::vector<std::chrono::seconds> told;
+  const StillWaiting record = [&told](std::chrono::seconds waited) {
+    told.push_back(waited);
+  };
+  // Stretches of 1 s: told at 1 s and 2 s of a wait of 2.5 s; the seconds
+  // are whole ones, as the line shows them.
+  const auto tcp = waitTCP(
+      refusing->port(), 2500ms, [] { return true; }, [] { return true; },
+      {.connectLimit = 100ms,
+       .pause = 20ms,
+       .stillWaiting = record,
+       .stillWaitingEvery = 1000ms});
+  EXPECT_EQ(tcp.outcome, Readiness::Outcome::TimedOut);
+  EXPECT_EQ(told, (std::vector<std::chrono::seconds>{1s, 2s}));
+
+  told.clear();
+  auto server = TestServer::start(
+      test::always(test::respond(test::response(503, "Service Unavailable"))));
+  ASSERT_TRUE(server);
+  const auto http = waitHTTP((*server)->url("/api/portable/info"), 1500ms,
+                             [] { return true; }, [] { return true; },
+                             {.requestLimit = 500ms,
+                              .pause = 20ms,
+                              .stillWaiting = record,
+                              .stillWaitingEvery = 1000ms});
+  EXPECT_EQ(http.outcome, Readiness::Outcome::TimedOut);
+  EXPECT_EQ(http.lastStatus, std::optional<int>(503));
+  EXPECT_EQ(told, (std::vector<std::chrono::seconds>{1s}));
 }
 
 TEST(WaitHTTP, ServiceUnavailableThenReady) {

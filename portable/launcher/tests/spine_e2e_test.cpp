@@ -1,5 +1,6 @@
 // The launcher as a black box in fixture drives: drive checks, the banner,
 // the launcher log and the folders of a run.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(Banner, FirstLinesOfConsoleAndLogWhichHoldTheSameLines) {
   PortableDrive drive;
   const auto result = runLauncher(drive.exe(), quickFailure(drive));
   ASSERT_EQ(result.status, 1) << result.output;
-  const auto console = lines(result.output);
+  const auto console = withoutCauseLines(lines(result.output));
   std::vector<std::string> expected = bannerFor(drive);
   expected.push_back("[1/3] Starting local database...");
   expected.push_back("[2/3] Loading demo data and starting Torvanel PLM...");
@@ -174,7 +175,7 @@ TEST(FailureExit, ReasonAndPromptWithInputAtItsEnd) {
     const auto result = runLauncher(drive.exe(), withEnv(env));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 1);
-    const auto console = lines(result.output);
+    const auto console = withoutCauseLines(lines(result.output));
     ASSERT_EQ(console.size(), 8u) << result.output;
     EXPECT_EQ(console[3], "[1/3] Starting local database...");
     EXPECT_EQ(console[4], "");

@@ -137,7 +137,7 @@ TEST(Run, StartFailuresStopWhatWasStarted) {
     const auto result = runLauncher(drive.exe(), withEnv(env));
     EXPECT_FALSE(result.timedOut) << c.name;
     EXPECT_EQ(result.status, 1) << c.name;
-    const auto console = lines(result.output);
+    const auto console = withoutCauseLines(lines(result.output));
     ASSERT_EQ(console.size(), 9u) << c.name << "\n" << result.output;
     EXPECT_EQ(console[4],
               "[2/3] Loading demo data and starting Torvanel PLM...");

@@ -72,6 +72,8 @@ struct Child::State {
   Role role = Role::Plain;
   std::mutex lock;
   bool reaped = false;
+  bool killed = false;
+  ExitStatus status;
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -88,8 +90,10 @@ void Child::kill() {
   if (!state_)
     return;
   std::lock_guard guard(state_->lock);
-  if (!state_->reaped)
+  if (!state_->reaped) {
+    state_->killed = true;
     ::kill(state_->pid, SIGKILL);
+  }
 }
 
 bool Child::awaitEnd(Clock::time_point deadline) {
@@ -131,9 +135,23 @@ int Child::wait() {
   state_->reaped = true;
   if (got < 0)
     return -1;
-  if (WIFEXITED(status))
+  if (WIFEXITED(status)) {
+    state_->status = {.kind = ExitStatus::Kind::Exited,
+                      .code = static_cast<std::uint32_t>(WEXITSTATUS(status)),
+                      .killed = state_->killed};
     return WEXITSTATUS(status);
+  }
+  state_->status = {.kind = ExitStatus::Kind::Signal,
+                    .code = static_cast<std::uint32_t>(WTERMSIG(status)),
+                    .killed = state_->killed};
   return 128 + WTERMSIG(status);
+}
+
+ExitStatus Child::exitStatus() const {
+  if (!state_)
+    return {};
+  std::lock_guard guard(state_->lock);
+  return state_->status;
 }
 
 Result<bool> Child::ownsListener(std::uint16_t port) const {

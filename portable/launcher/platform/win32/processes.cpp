@@ -3,6 +3,9 @@
 // environment and end.
 #include "platform/win32/common.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "cmdline.hpp"
 
 #include <algorithm>
@@ -116,6 +119,9 @@ struct Child::State {
   Handle process;
   DWORD id = 0;
   Handle job;
+  std::atomic<bool> killed{false};
+  std::mutex lock;
+  ExitStatus status;
 };
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -133,6 +139,8 @@ void Child::kill() {
     return;
   // The whole job: the companion and whatever it started, also when the
   // companion itself has ended already.
+  if (::WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0)
+    state_->killed = true;
   if (state_->job.valid())
     ::TerminateJobObject(state_->job.get(), 1);
   ::TerminateProcess(state_->process.get(), 1);
@@ -169,7 +177,21 @@ int Child::wait() {
   DWORD code = 0;
   if (!::GetExitCodeProcess(state_->process.get(), &code))
     return -1;
+  // NTSTATUS values of severity warning or error: an exception ended it.
+  const bool exception = (code & 0x80000000u) != 0;
+  const std::lock_guard guard(state_->lock);
+  state_->status = {.kind = exception ? ExitStatus::Kind::Exception
+                                      : ExitStatus::Kind::Exited,
+                    .code = code,
+                    .killed = state_->killed.load()};
   return static_cast<int>(code);
+}
+
+ExitStatus Child::exitStatus() const {
+  if (!state_)
+    return {};
+  const std::lock_guard guard(state_->lock);
+  return state_->status;
 }
 
 namespace {

@@ -53,4 +53,29 @@ std::vector<std::string> namesIn(const std::filesystem::path &dir) {
   return names;
 }
 
+std::vector<std::string> withoutCauseLines(std::vector<std::string> console,
+                                           std::vector<std::string> *causes) {
+  std::size_t error = console.size();
+  for (std::size_t i = 0; i < console.size(); ++i)
+    if (console[i].starts_with("ERROR: "))
+      error = i;
+  if (error == console.size())
+    return console;
+  const auto isHint = [](const std::string &line) {
+    return (line.starts_with("See ") && line.ends_with(" for details.")) ||
+           line == "No log of this run could be written.";
+  };
+  std::size_t hint = error + 1;
+  while (hint < console.size() && !isHint(console[hint]))
+    ++hint;
+  if (hint == console.size())
+    return console;
+  const auto first = console.begin() + static_cast<std::ptrdiff_t>(error + 1);
+  const auto last = console.begin() + static_cast<std::ptrdiff_t>(hint);
+  if (causes != nullptr)
+    causes->assign(first, last);
+  console.erase(first, last);
+  return console;
+}
+
 } // namespace launcher::test

@@ -33,4 +33,11 @@ bool awaitFile(const std::filesystem::path &path);
 // The names of the entries of dir, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path &dir);
 
+// console without the lines that a failure block shows between its
+// "ERROR: " line and the line that says where the logs are: what happened
+// and the end of a companion's log. Those lines go to *causes when given.
+std::vector<std::string>
+withoutCauseLines(std::vector<std::string> console,
+                  std::vector<std::string> *causes = nullptr);
+
 } // namespace launcher::test

@@ -5,7 +5,6 @@
 #include "support/checks.hpp"
 #include "support/test_server.hpp"
 
-
 namespace launcher::test {
 
 std::optional<std::uint16_t> runningInstancePort() {
