@@ -1,10 +1,15 @@
 #include "companions.hpp"
 #include "endpoints.hpp"
+#include "support/fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace launcher {
 namespace {
+
+namespace fs = std::filesystem;
 
 using Env = std::vector<std::string>;
 
@@ -44,6 +49,37 @@ TEST(Environment, LastOccurrenceWinsByEachPlatformsRule) {
     EXPECT_EQ(dedupeEnvironment(c.input, NameCase::Sensitive), c.sensitive)
         << c.name;
   }
+}
+
+// What a companion started the launcher's way sees of an environment that
+// holds "A=1" and "a=2": one variable on Windows, where names differ in
+// case only as they are spelt, and two on POSIX. The fake server records
+// the environment it got, entry by entry, and ends.
+TEST(Environment, AChildSeesNamesDifferingInCaseAsItsSystemDoes) {
+  test::TempDir root;
+  fs::create_directories(root.path() / "app");
+  Env env = platform::environment();
+  env.push_back("FAKE_RECORD_DIR=" + test::utf8(root.path()));
+  env.push_back("FAKE_SERVER_MODE=exit");
+  env.push_back("A=1");
+  env.push_back("a=2");
+  const auto command = serverCommand(FAKE_PYTHON_EXE, test::utf8(root.path()),
+                                     test::utf8(root.path()), 8766, 27517, env,
+                                     platform::kPathSeparator);
+  auto child = platform::spawn(command, nullptr);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->wait(), 1) << "the fake server did not end as asked";
+
+  Env seen;
+  for (const auto &entry :
+       test::lines(test::readText(root.path() / "server-env.txt")))
+    if (entry.starts_with("A=") || entry.starts_with("a="))
+      seen.push_back(entry);
+#ifdef _WIN32
+  EXPECT_EQ(seen, Env{"a=2"});
+#else
+  EXPECT_EQ(seen, (Env{"A=1", "a=2"}));
+#endif
 }
 
 TEST(Environment, ServerEntriesReplaceInheritedOnes) {

@@ -171,21 +171,7 @@ TEST(EnterPrompt, ReadsThroughTheLineBreakOrToTheEnd) {
       {"blanks then visible", "  y\nrest", 4},
       {"a command typed at the prompt", "xtouch FILE\nrest", 12},
       {"a line without its break", "abc", 3},
-  };
-  for (const auto &c : cases) {
-    ScriptedInput input{.script = c.input, .at = 0};
-    awaitEnter(std::ref(input));
-    EXPECT_EQ(input.at, c.consumed) << c.name;
-  }
-}
-
-TEST(EnterPrompt, AnInterruptedReadIsNoAnswer) {
-  struct Case {
-    const char *name;
-    std::string input;
-    std::size_t consumed;
-  };
-  const Case cases[] = {
+      // An interrupted read is no answer: the prompt reads on.
       {"interrupt, then enter", "\x03\nrest", 2},
       {"interrupts within a line",
        "ab\x03\x03"

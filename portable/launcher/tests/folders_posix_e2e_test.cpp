@@ -1,7 +1,7 @@
 // The drive and the session folders on POSIX: a read-only drive and a
 // planted private temporary folder. (The console events, as signals, are in
-// the endings matrix: endings_posix_e2e_test.cpp; links in the database
-// folder in platform_posix_test.cpp.)
+// the endings matrix: endings_posix_e2e_test.cpp; links in the drive's
+// folders in data_safety_posix_e2e_test.cpp and session_posix_e2e_test.cpp.)
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>

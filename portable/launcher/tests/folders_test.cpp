@@ -1,9 +1,15 @@
+// The folders of a run: the layouts, where logs and the session go, the
+// hint that names the logs, and the database folder reset by moving aside.
 #include "folders.hpp"
+#include "support/checks.hpp"
 #include "support/fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace launcher {
 namespace {
@@ -50,19 +56,63 @@ TEST(Folders, NotWritableBelowAFile) {
   EXPECT_FALSE(writable(test::utf8(temp.path() / "file")));
 }
 
-TEST(Folders, ResetEmptiesALeftoverDatabaseFolder) {
-  test::TempDir temp;
-  const fs::path db = temp.path() / "session-data" / "db";
-  fs::create_directories(db / "journal");
-  test::writeText(db / "collection-0.wt", "data");
-  test::writeText(db / "journal" / "WiredTigerLog.1", "log");
-  resetDatabaseDir(test::utf8(db));
-  EXPECT_TRUE(fs::is_directory(db));
-  EXPECT_TRUE(fs::is_empty(db));
+TEST(MovedAside, NamesAreUniqueAndRecognisedOnlyForTheirFolder) {
+  EXPECT_EQ(movedAsideName("db", 42), "db.old-42");
+  EXPECT_NE(movedAsideName("db", 1), movedAsideName("db", 2));
+  struct Case {
+    const char *entry;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"db.old-42", true},  {"db.old-x", true},  {"db.old-", false},
+      {"db", false},        {"db.older", false}, {"dbx.old-1", false},
+      {"xdb.old-1", false}, {"run.lock", false}, {"DB.old-1", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(isMovedAside(c.entry, "db"), c.moved) << c.entry;
+}
 
-  const fs::path fresh = temp.path() / "new" / "session" / "db";
-  resetDatabaseDir(test::utf8(fresh));
-  EXPECT_TRUE(fs::is_directory(fresh));
+TEST(Reset, MovesTheOldFolderAsideAndRemovesEveryMovedTree) {
+  struct Case {
+    const char *name;
+    fs::path session; // below the test's folder
+    std::function<void(const fs::path &session)> plant;
+    std::vector<std::string> left; // the session folder's entries afterwards
+  };
+  const Case cases[] = {
+      {"a leftover folder",
+       "session-data",
+       [](const fs::path &session) {
+         const fs::path db = session / "db";
+         fs::create_directories(db / "journal");
+         test::writeText(db / "collection-0.wt", "data");
+         test::writeText(db / "journal" / "WiredTigerLog.1", "log");
+         // Left by earlier starts, and entries that only look alike.
+         fs::create_directories(session / "db.old-1" / "journal");
+         test::writeText(session / "db.old-1" / "journal" / "x", "old");
+         test::writeText(session / "db.old-2", "a file");
+         test::writeText(session / "db.older", "keep");
+         test::writeText(session / "run.lock", "");
+         fs::create_directories(session / "dbx.old-1");
+       },
+       {"db", "db.older", "dbx.old-1", "run.lock"}},
+      {"no folder yet, nor its parents",
+       fs::path("new") / "session",
+       [](const fs::path &) {},
+       {"db"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir temp;
+    const fs::path session = temp.path() / c.session;
+    const fs::path db = session / "db";
+    c.plant(session);
+    const auto reset = resetDatabaseDir(test::utf8(db));
+    ASSERT_TRUE(reset) << reset.error().text;
+    EXPECT_TRUE(fs::is_directory(db));
+    EXPECT_TRUE(fs::is_empty(db));
+    EXPECT_EQ(test::namesIn(session), c.left);
+  }
 }
 
 // A temporary folder query that counts how often it is asked.
@@ -105,11 +155,31 @@ TEST(Folders, ChoicesWhenTheDriveRefuses) {
   EXPECT_TRUE(session.readOnly);
   EXPECT_EQ(session.sessionDir,
             test::utf8(temp.path() / "TorvanelPLM-session"));
-  // The session fallback is only named here; the database reset creates it.
+  // The session fallback is only named here; the run lock creates it.
   EXPECT_FALSE(fs::exists(temp.path() / "TorvanelPLM-session"));
   TempQuery none;
   EXPECT_EQ(chooseLogDir(root, none.query()), "");
   EXPECT_EQ(chooseSessionDir(root, none.query()).sessionDir, "");
+}
+
+TEST(Folders, LogsHintNamesWhereTheLogsAre) {
+  struct Case {
+    const char *logDir;
+    const char *hint;
+  };
+  const Case cases[] = {
+      {"/d/logs", "See the logs folder on the drive for details."},
+      {"/d/logs/", "See /d/logs/ for details."},
+      {"/tmp/torvanel-0/TorvanelPLM-logs",
+       "See /tmp/torvanel-0/TorvanelPLM-logs for details."},
+      {"", "No log of this run could be written."},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(logsHint(c.logDir, "/d", '/'), c.hint) << c.logDir;
+  EXPECT_EQ(logsHint("E:\\Portable\\logs", "E:\\Portable", '\\'),
+            "See the logs folder on the drive for details.");
+  EXPECT_EQ(logsHint("C:\\Temp\\TorvanelPLM-logs", "E:\\Portable", '\\'),
+            "See C:\\Temp\\TorvanelPLM-logs for details.");
 }
 
 } // namespace

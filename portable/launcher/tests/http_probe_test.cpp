@@ -1,13 +1,13 @@
 // httpGetStatus against the in-process test server, and the server itself.
 #include "http_probe.hpp"
 #include "support/checks.hpp"
+#include "support/fixture.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,24 +89,27 @@ TEST(TestServerTest, StopsWhileConnectionsAreHeldOrDribbling) {
 // ---------------------------------------------------------------------------
 // httpGetStatus
 
-TEST(HttpGetStatusTest, Answers200) {
-  auto server = serve(test::always(
-      test::respond(test::response(200, "OK", {}, "{\"ok\": true}"))));
-  ASSERT_TRUE(server);
-  const auto status =
-      httpGetStatus(server->url("/api/portable/info"), in(kPatience));
-  ASSERT_TRUE(status) << status.error().text;
-  EXPECT_EQ(*status, 200);
-}
-
-TEST(HttpGetStatusTest, AnswersOtherStatusesAsValues) {
-  for (const int code : {204, 304, 404, 500, 503}) {
-    auto server =
-        serve(test::always(test::respond(test::response(code, "Whatever"))));
+TEST(HttpGetStatusTest, AnswersEveryStatusAsAValue) {
+  struct Case {
+    int code;
+    const char *reason, *body, *path;
+  };
+  const Case cases[] = {
+      {200, "OK", "{\"ok\": true}", "/api/portable/info"},
+      {204, "Whatever", "", "/"},
+      {304, "Whatever", "", "/"},
+      {404, "Whatever", "", "/"},
+      {500, "Whatever", "", "/"},
+      {503, "Whatever", "", "/"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    auto server = serve(test::always(
+        test::respond(test::response(c.code, c.reason, {}, c.body))));
     ASSERT_TRUE(server);
-    const auto status = httpGetStatus(server->url("/"), in(kPatience));
+    const auto status = httpGetStatus(server->url(c.path), in(kPatience));
     ASSERT_TRUE(status) << status.error().text;
-    EXPECT_EQ(*status, code);
+    EXPECT_EQ(*status, c.code);
   }
 }
 
@@ -339,57 +342,26 @@ TEST(HttpGetStatusTest, SendsExactlyRequestLineHostAndConnectionClose) {
                              "Connection: close\r\n\r\n");
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-  ScopedEnv(std::string name, const std::string &value)
-      : name_(std::move(name)) {
-    if (const char *old = std::getenv(name_.c_str()))
-      old_ = old;
-    set(value.c_str());
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-  void set(const char *value) {
-#ifdef _WIN32
-    _putenv_s(name_.c_str(), value ? value : "");
-#else
-    if (value)
-      ::setenv(name_.c_str(), value, 1);
-    else
-      ::unsetenv(name_.c_str());
-#endif
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(HttpGetStatusTest, NeverGoesThroughAProxy) {
   auto proxy = serve(test::always(test::respond(test::response(418, "Proxy"))));
   auto server = serve(test::always(test::respond(test::response(200, "OK"))));
   ASSERT_TRUE(proxy && server);
-  const ScopedEnv env[] = {{"http_proxy", proxy->url("/")},
-                           {"HTTP_PROXY", proxy->url("/")},
-                           {"all_proxy", proxy->url("/")},
-                           {"ALL_PROXY", proxy->url("/")},
-                           {"no_proxy", ""},
-                           {"NO_PROXY", ""}};
+  const test::ScopedEnv env[] = {{"http_proxy", proxy->url("/")},
+                                 {"HTTP_PROXY", proxy->url("/")},
+                                 {"all_proxy", proxy->url("/")},
+                                 {"ALL_PROXY", proxy->url("/")},
+                                 {"no_proxy", ""},
+                                 {"NO_PROXY", ""}};
   EXPECT_EQ(httpGetStatus(server->url("/"), in(kPatience)), 200);
   EXPECT_EQ(proxy->connections(), 0u);
 }
 
 TEST(HttpGetStatusTest, FailsWhenNothingListens) {
-  std::uint16_t port = 0;
-  {
-    auto server = serve(test::always(test::silent()));
-    ASSERT_TRUE(server);
-    port = server->port();
-  }
+  const auto refusing = test::RefusingPort::bind();
+  ASSERT_TRUE(refusing) << refusing.error().text;
   const auto status = httpGetStatus(
-      "http://127.0.0.1:" + std::to_string(port) + "/", in(kPatience));
+      "http://127.0.0.1:" + std::to_string(refusing->port()) + "/",
+      in(kPatience));
   EXPECT_FALSE(status);
 }
 

@@ -68,8 +68,9 @@ TEST(ListenerOwner, OnlyTheServersOwnListenerCounts) {
     auto foreign = TestServer::start(always(silent()));
     ASSERT_TRUE(foreign);
     EXPECT_EQ(server->ownsListener((*foreign)->port()), false);
-    const std::uint16_t nothing = freeLoopbackPort();
-    EXPECT_EQ(server->ownsListener(nothing), false);
+    const auto nothing = RefusingPort::bind();
+    ASSERT_TRUE(nothing) << nothing.error().text;
+    EXPECT_EQ(server->ownsListener(nothing->port()), false);
 
     server->kill();
     (void)server->wait();

@@ -315,20 +315,6 @@ TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {
 // TMPDIR set to a fresh folder for as long as this lives.
 class TemporaryBase {
 public:
-  TemporaryBase() {
-    if (const char *old = std::getenv("TMPDIR"))
-      old_ = old;
-    ::setenv("TMPDIR", utf8(temp_.path()).c_str(), 1);
-  }
-  ~TemporaryBase() {
-    if (old_)
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-  TemporaryBase(const TemporaryBase &) = delete;
-  TemporaryBase &operator=(const TemporaryBase &) = delete;
-
   // Where tempDir() keeps the user's folder.
   fs::path privateFolder() const {
     return temp_.path() / ("torvanel-" + std::to_string(::getuid()));
@@ -337,7 +323,7 @@ public:
 
 private:
   TempDir temp_;
-  std::optional<std::string> old_;
+  ScopedEnv tmpdir_{"TMPDIR", utf8(temp_.path())};
 };
 
 TEST(TempDir, MadeForTheUserAlone) {
@@ -446,10 +432,6 @@ TEST(TypeAhead, DroppedFromATerminalKeptInAPipe) {
   EXPECT_EQ(pending(pipeFds[0]), "kept\n");
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
-}
-
-TEST(EnvironmentNames, DifferingInCaseAreTwoVariables) {
-  EXPECT_EQ(platform::kEnvironmentNameCase, platform::NameCase::Sensitive);
 }
 
 } // namespace

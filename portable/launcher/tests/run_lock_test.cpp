@@ -1,12 +1,8 @@
-// The run lock, the wait for a start that holds it, and the database
-// folder reset by moving aside.
-#include "folders.hpp"
+// The run lock, and the wait for a start that holds it.
 #include "run_lock.hpp"
 #include "support/fixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 namespace launcher {
 namespace {
@@ -197,69 +193,6 @@ TEST(OtherStart, LimitIsTheOtherStartsOwnLimitsAndAMargin) {
   EXPECT_EQ(otherStartLimit({.database = 90s, .server = 180s}),
             90s + 180s + kOtherStartMargin);
   EXPECT_GT(kOtherStartMargin, 0ms);
-}
-
-TEST(MovedAside, NamesAreUniqueAndRecognisedOnlyForTheirFolder) {
-  EXPECT_EQ(movedAsideName("db", 42), "db.old-42");
-  EXPECT_NE(movedAsideName("db", 1), movedAsideName("db", 2));
-  struct Case {
-    const char *entry;
-    bool moved;
-  };
-  const Case cases[] = {
-      {"db.old-42", true},  {"db.old-x", true},  {"db.old-", false},
-      {"db", false},        {"db.older", false}, {"dbx.old-1", false},
-      {"xdb.old-1", false}, {"run.lock", false}, {"DB.old-1", false},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(isMovedAside(c.entry, "db"), c.moved) << c.entry;
-}
-
-TEST(Reset, MovesTheOldFolderAsideAndRemovesEveryMovedTree) {
-  test::TempDir temp;
-  const fs::path session = temp.path() / "session-data";
-  const fs::path db = session / "db";
-  fs::create_directories(db / "journal");
-  test::writeText(db / "collection-0.wt", "data");
-  test::writeText(db / "journal" / "WiredTigerLog.1", "log");
-  // Left by earlier starts, and entries that only look alike.
-  fs::create_directories(session / "db.old-1" / "journal");
-  test::writeText(session / "db.old-1" / "journal" / "x", "old");
-  test::writeText(session / "db.old-2", "a file");
-  test::writeText(session / "db.older", "keep");
-  test::writeText(session / "run.lock", "");
-  fs::create_directories(session / "dbx.old-1");
-
-  const auto reset = resetDatabaseDir(test::utf8(db));
-  ASSERT_TRUE(reset) << reset.error().text;
-  EXPECT_TRUE(fs::is_directory(db));
-  EXPECT_TRUE(fs::is_empty(db));
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(session))
-    names.push_back(test::utf8(entry.path().filename()));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"db", "db.older", "dbx.old-1",
-                                             "run.lock"}));
-}
-
-TEST(Folders, LogsHintNamesWhereTheLogsAre) {
-  struct Case {
-    const char *logDir;
-    const char *hint;
-  };
-  const Case cases[] = {
-      {"/d/logs", "See the logs folder on the drive for details."},
-      {"/d/logs/", "See /d/logs/ for details."},
-      {"/tmp/torvanel-0/TorvanelPLM-logs",
-       "See /tmp/torvanel-0/TorvanelPLM-logs for details."},
-      {"", "No log of this run could be written."},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(logsHint(c.logDir, "/d", '/'), c.hint) << c.logDir;
-  EXPECT_EQ(logsHint("E:\\Portable\\logs", "E:\\Portable", '\\'),
-            "See the logs folder on the drive for details.");
-  EXPECT_EQ(logsHint("C:\\Temp\\TorvanelPLM-logs", "E:\\Portable", '\\'),
-            "See C:\\Temp\\TorvanelPLM-logs for details.");
 }
 
 } // namespace

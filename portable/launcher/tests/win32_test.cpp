@@ -7,6 +7,8 @@
 
 #include "platform.hpp"
 #include "platform/win32/internals.hpp"
+#include "support/fixture.hpp"
+#include "support/wine.hpp"
 
 // Order matters: winsock2.h before windows.h, winioctl.h after it.
 #include <winsock2.h>
@@ -34,6 +36,9 @@
 namespace launcher::platform {
 namespace {
 
+using test::hostPath;
+using test::runHost;
+using test::underWine;
 using win32::toUtf8;
 using win32::toWide;
 
@@ -147,12 +152,6 @@ const bool kIsChild = [] {
 // ---------------------------------------------------------------------------
 // Helpers of the tests
 
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr &&
-         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::wstring selfPath() {
   std::wstring path(32768, L'\0');
   path.resize(::GetModuleFileNameW(nullptr, path.data(),
@@ -160,103 +159,9 @@ std::wstring selfPath() {
   return path;
 }
 
-// Sets an environment variable for the test's duration.
-class ScopedVariable {
-public:
-  ScopedVariable(const wchar_t *name, const std::wstring &value) : name_(name) {
-    wchar_t old[32768];
-    const DWORD length = ::GetEnvironmentVariableW(name, old, 32768);
-    if (length > 0)
-      old_ = std::wstring(old, length);
-    ::SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedVariable() {
-    ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr);
-  }
-  ScopedVariable(const ScopedVariable &) = delete;
-  ScopedVariable &operator=(const ScopedVariable &) = delete;
-
-private:
-  const wchar_t *name_;
-  std::optional<std::wstring> old_;
-};
-
 bool existsW(const std::string &path) {
   return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
-
-// Runs a program of the host system (Wine only), and whether `done` holds
-// within ten seconds. Wine's handle of a host process tells neither when
-// it ends nor how: only the effect can be checked.
-bool runHost(const std::wstring &program, const std::vector<std::string> &args,
-             const std::function<bool()> &done) {
-  auto line = win32::commandLine(toUtf8(program), args);
-  if (!line)
-    return false;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  std::wstring application = L"Z:" + program;
-  std::replace(application.begin(), application.end(), L'/', L'\\');
-  if (!::CreateProcessW(application.c_str(), line->data(), nullptr, nullptr,
-                        FALSE, 0, nullptr, nullptr, &startup, &info))
-    return false;
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  for (int i = 0; i < 100 && !done(); ++i)
-    ::Sleep(100);
-  return done();
-}
-
-std::optional<std::string> hostPath(const std::string &path) {
-  using Convert = char *(CDECL *)(const wchar_t *);
-  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-  auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
-      ::GetProcAddress(kernel32, "wine_get_unix_file_name")));
-  if (convert == nullptr)
-    return std::nullopt;
-  char *converted = convert(toWide(path).c_str());
-  if (converted == nullptr)
-    return std::nullopt;
-  std::string result(converted);
-  ::HeapFree(::GetProcessHeap(), 0, converted);
-  return result;
-}
-
-// A fresh folder below the temporary folder, removed at the end.
-class Scratch {
-public:
-  Scratch() {
-    static std::atomic<int> counter{0};
-    wchar_t base[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
-    // Process ids come back soon (under Wine at once): the clock makes the
-    // name new.
-    LARGE_INTEGER now{};
-    ::QueryPerformanceCounter(&now);
-    path_ = toUtf8(std::wstring_view(base, length)) + "launcher-win32-" +
-            std::to_string(::GetCurrentProcessId()) + "-" +
-            std::to_string(now.QuadPart) + "-" + std::to_string(counter++);
-    EXPECT_TRUE(::CreateDirectoryW(toWide(path_).c_str(), nullptr)) << path_;
-  }
-  ~Scratch() {
-    // Wine can't remove the host's folder links that some tests make.
-    if (!removeTree(path_) && underWine()) {
-      if (const auto host = hostPath(path_))
-        runHost(L"/bin/rm", {"-r", *host}, [&] { return !existsW(path_); });
-    }
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const {
-    return path_ + "\\" + name;
-  }
-
-private:
-  std::string path_;
-};
 
 void writeFileW(const std::string &path, const std::string &text) {
   HANDLE file = ::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
@@ -320,7 +225,7 @@ struct ChildRun {
 };
 
 ChildRun runChild(const Command &command) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string outputPath = scratch / "output.txt";
   ChildRun run;
   {
@@ -504,24 +409,24 @@ TEST(Win32Paths, TheStartDriveIsKeptWhereTheFinalPathNamesTheSameFolders) {
 }
 
 TEST(Win32Paths, TempDirHasNoTrailingSeparatorAndIsMadeWhenMissing) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string dir = scratch / "t\xc3\xa9mp";
   ASSERT_TRUE(makeDirs(dir));
   {
-    ScopedVariable tmp(L"TMP", toWide(dir) + L"\\");
+    test::ScopedEnv tmp("TMP", dir + "\\");
     EXPECT_EQ(tempDir(), dir);
   }
   {
     // Missing with its parent: both are made.
     const std::string missing = scratch / "missing\\temp";
-    ScopedVariable tmp(L"TMP", toWide(missing));
+    test::ScopedEnv tmp("TMP", missing);
     EXPECT_EQ(tempDir(), missing);
     EXPECT_TRUE(isDirectory(missing));
   }
   {
     // A file in the way: no temporary folder.
     ASSERT_TRUE(createTruncate(scratch / "file", 0644));
-    ScopedVariable tmp(L"TMP", toWide(scratch / "file\\temp"));
+    test::ScopedEnv tmp("TMP", scratch / "file\\temp");
     EXPECT_EQ(tempDir(), std::nullopt);
   }
 }
@@ -591,7 +496,7 @@ bool makeHostLink(const std::string &link, const std::string &target) {
   const auto hostLink = hostPath(link);
   const auto hostTarget = hostPath(target);
   return hostLink && hostTarget &&
-         runHost(L"/bin/ln", {"-s", *hostTarget, *hostLink},
+         runHost("/bin/ln", {"-s", *hostTarget, *hostLink},
                  [&] { return existsW(link); });
 }
 
@@ -626,7 +531,7 @@ bool makeLink(LinkKind kind, const std::string &link,
 }
 
 TEST(Win32Files, MakeDirsCreatesEveryMissingLevel) {
-  Scratch scratch;
+  test::TempDir scratch;
   struct Case {
     std::string dir;
     std::string check;
@@ -634,7 +539,8 @@ TEST(Win32Files, MakeDirsCreatesEveryMissingLevel) {
   const Case cases[] = {
       {scratch / "a\\b\\c", scratch / "a\\b\\c"},
       {scratch / "trailing\\sep\\", scratch / "trailing\\sep"},
-      {scratch.path() + "/forward/slashes", scratch / "forward\\slashes"},
+      {test::utf8(scratch.path()) + "/forward/slashes",
+       scratch / "forward\\slashes"},
       {scratch / "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0\\x",
        scratch / "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0\\x"},
   };
@@ -647,7 +553,7 @@ TEST(Win32Files, MakeDirsCreatesEveryMissingLevel) {
 }
 
 TEST(Win32Files, MakeDirsFailsOnAFileInTheWayAndNamesTheCall) {
-  Scratch scratch;
+  test::TempDir scratch;
   writeFileW(scratch / "file", "x");
   for (const auto &dir : {scratch / "file", scratch / "file\\below"}) {
     const auto made = makeDirs(dir);
@@ -658,8 +564,8 @@ TEST(Win32Files, MakeDirsFailsOnAFileInTheWayAndNamesTheCall) {
 }
 
 TEST(Win32Files, PathsLongerThanMaxPathWork) {
-  Scratch scratch;
-  std::string dir = scratch.path();
+  test::TempDir scratch;
+  std::string dir = test::utf8(scratch.path());
   while (dir.size() < 400)
     dir += "\\a-rather-long-folder-name";
   ASSERT_TRUE(makeDirs(dir));
@@ -677,7 +583,7 @@ TEST(Win32Files, PathsLongerThanMaxPathWork) {
 }
 
 TEST(Win32Files, CreateTruncateEmptiesAndIsNeverInherited) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string path = scratch / "log.txt";
   writeFileW(path, "old content that must go");
   auto file = createTruncate(path, 0644);
@@ -694,7 +600,7 @@ TEST(Win32Files, CreateTruncateEmptiesAndIsNeverInherited) {
 }
 
 TEST(Win32Files, ASecondTruncationLeavesNoHoleForTheFirstWriter) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string path = scratch / "launcher.log";
   auto first = createTruncate(path, 0644);
   ASSERT_TRUE(first) << first.error().text;
@@ -718,7 +624,7 @@ TEST(Win32Files, ASecondTruncationLeavesNoHoleForTheFirstWriter) {
 }
 
 TEST(Win32Files, CreateTruncateRefusesALinkAndLeavesItsTarget) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string target = scratch / "someone-else.txt";
   writeFileW(target, "precious");
   const std::string path = scratch / "database.log";
@@ -730,7 +636,7 @@ TEST(Win32Files, CreateTruncateRefusesALinkAndLeavesItsTarget) {
 }
 
 TEST(Win32Files, StdoutThatIsNoConsoleGetsTheBytesUnchanged) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string path = scratch / "stdout.txt";
   auto file = createTruncate(path, 0644);
   ASSERT_TRUE(file);
@@ -754,7 +660,7 @@ TEST(Win32Files, NoStandardOutputWritesToNowhereAndSucceeds) {
 }
 
 TEST(Win32Files, RemoveTreeClearsReadOnlyAndToleratesAMissingPath) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string tree = scratch / "tree";
   ASSERT_TRUE(makeDirs(tree + "\\sub\\deeper"));
   writeFileW(tree + "\\top.txt", "t");
@@ -776,7 +682,7 @@ TEST(Win32Files, RemoveTreeClearsReadOnlyAndToleratesAMissingPath) {
 class RemoveTreeLinks : public ::testing::TestWithParam<LinkKind> {};
 
 TEST_P(RemoveTreeLinks, RemovesTheLinkAndNeverWhatItPointsTo) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string outside = scratch / "outside";
   ASSERT_TRUE(makeDirs(outside + "\\inner"));
   writeFileW(outside + "\\keep.txt", "keep");
@@ -811,7 +717,7 @@ TEST_P(RemoveTreeLinks, RemovesTheLinkAndNeverWhatItPointsTo) {
 }
 
 TEST_P(RemoveTreeLinks, ALinkGivenAsTheTreeIsRemovedAlone) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string outside = scratch / "outside";
   ASSERT_TRUE(makeDirs(outside));
   writeFileW(outside + "\\keep.txt", "keep");
@@ -958,8 +864,8 @@ TEST(Win32Environment, EntriesThatWouldCutTheBlockShortAreRefused) {
 }
 
 TEST(Win32Environment, OwnEnvironmentComesBackInUtf8) {
-  ScopedVariable variable(L"LAUNCHER_WIN32_TEST_VALUE",
-                          L"gr\u00fc\u00df \u20ac");
+  test::ScopedEnv variable("LAUNCHER_WIN32_TEST_VALUE",
+                           "gr\xc3\xbc\xc3\x9f \xe2\x82\xac");
   const auto env = environment();
   EXPECT_NE(
       std::find(env.begin(), env.end(),
@@ -971,7 +877,7 @@ TEST(Win32Environment, OwnEnvironmentComesBackInUtf8) {
 // Processes
 
 TEST(Win32Spawn, ChildGetsItsArgumentsEnvironmentFolderAndHandles) {
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string workDir = scratch / "w\xc3\xb6rk dir";
   ASSERT_TRUE(makeDirs(workDir));
   Command command = childCommand("report");
@@ -1015,7 +921,7 @@ TEST(Win32Spawn, ChildEnvironmentIsExactlyTheCommandsOwn) {
 TEST(Win32Spawn, ChildInheritsNoOtherHandle) {
   // An inheritable handle that locks a file: as long as any process holds
   // it, nobody else can open the file.
-  Scratch scratch;
+  test::TempDir scratch;
   const std::wstring locked = toWide(scratch / "locked.bin");
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE lock = ::CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -1063,12 +969,12 @@ TEST(Win32Spawn, SearchPathFindsSystemProgramsByBareName) {
 TEST(Win32Spawn, SearchPathNeverTakesAProgramFromTheCurrentFolder) {
   // A copy of this program planted as cmd.exe in the current folder would
   // report (status 7) instead of running the system's command prompt.
-  Scratch scratch;
+  test::TempDir scratch;
   ASSERT_TRUE(::CopyFileW(selfPath().c_str(),
                           toWide(scratch / "cmd.exe").c_str(), TRUE));
   wchar_t saved[MAX_PATH + 1];
   ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH + 1, saved), 0u);
-  ASSERT_TRUE(::SetCurrentDirectoryW(toWide(scratch.path()).c_str()));
+  ASSERT_TRUE(::SetCurrentDirectoryW(scratch.path().wstring().c_str()));
   Command command = childCommand("report");
   command.program = "cmd";
   command.args = {"/d", "/c", "exit 3"};
@@ -1080,7 +986,7 @@ TEST(Win32Spawn, SearchPathNeverTakesAProgramFromTheCurrentFolder) {
 }
 
 TEST(Win32Spawn, StartFailureNamesTheProgramAndTheSystemsReason) {
-  Scratch scratch;
+  test::TempDir scratch;
   struct Case {
     std::string program;
     bool searchPath;
@@ -1348,10 +1254,6 @@ TEST(Win32Notice, GoesToMessageBoxWLoadedAtRunTime) {
       << refused.error().text;
 }
 
-TEST(Win32Environment, NamesDifferingInCaseAreOneVariable) {
-  EXPECT_EQ(kEnvironmentNameCase, NameCase::Insensitive);
-}
-
 // ---------------------------------------------------------------------------
 // Console events
 
@@ -1374,7 +1276,7 @@ TEST(Win32Console, InterruptReachesTheWaitingTask) {
       GTEST_SKIP() << "no console to send the event in";
     ::SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
   }
-  Scratch scratch;
+  test::TempDir scratch;
   const std::string outputPath = scratch / "output.txt";
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE output =
@@ -1382,7 +1284,7 @@ TEST(Win32Console, InterruptReachesTheWaitingTask) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     &inheritable, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(output, INVALID_HANDLE_VALUE);
-  ScopedVariable mode(kChildVariable, L"console");
+  test::ScopedEnv mode(toUtf8(kChildVariable), "console");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

@@ -2,13 +2,17 @@
 
 #include "companions.hpp"
 #include "support/checks.hpp"
+#include "support/wine.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #ifdef _WIN32
+#include "platform/win32/internals.hpp"
+
 #include <windows.h>
 #else
 #include <csignal>
@@ -73,6 +77,19 @@ TempDir::TempDir(const std::string &name) {
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // The launcher's own removal: it clears read-only attributes and removes
+  // junctions and links as themselves, where the standard library's would
+  // go into them. Wine can't remove a host's folder link through any Win32
+  // call: the host removes what is left.
+  if (!platform::removeTree(utf8(path_)) && underWine()) {
+    if (const auto host = hostPath(utf8(path_)))
+      runHost("/bin/rm", {"-r", *host}, [this] {
+        std::error_code ignored;
+        return !fs::exists(fs::symlink_status(path_, ignored));
+      });
+  }
+#else
   std::error_code ignored;
   // Folders made read-only by a test must be writable again to go.
   for (auto it = fs::recursive_directory_iterator(
@@ -84,7 +101,55 @@ TempDir::~TempDir() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+#endif
 }
+
+std::string TempDir::operator/(std::string_view name) const {
+  return utf8(path_ / fromUtf8(std::string(name)));
+}
+
+namespace {
+
+std::optional<std::string> variable(const std::string &name) {
+#ifdef _WIN32
+  const std::wstring wide = platform::win32::toWide(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0)
+    return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND
+               ? std::nullopt
+               : std::optional<std::string>("");
+  std::wstring value(size, L'\0');
+  value.resize(::GetEnvironmentVariableW(wide.c_str(), value.data(), size));
+  return platform::win32::toUtf8(value);
+#else
+  const char *value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
+void setVariable(const std::string &name,
+                 const std::optional<std::string> &value) {
+#ifdef _WIN32
+  const std::wstring wide = platform::win32::toWide(name);
+  const std::wstring text = platform::win32::toWide(value.value_or(""));
+  (void)::_wputenv_s(wide.c_str(), text.c_str());
+  ::SetEnvironmentVariableW(wide.c_str(), value ? text.c_str() : nullptr);
+#else
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+} // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(variable(name_)) {
+  setVariable(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { setVariable(name_, old_); }
 
 bool processGone(long pid) {
   if (pid <= 0)

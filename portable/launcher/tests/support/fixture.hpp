@@ -1,5 +1,5 @@
-// Test fixtures: temporary folders, portable drives with fake companions,
-// and the launcher run as a black box.
+// Test fixtures: temporary folders, environment variables for a scope,
+// portable drives with fake companions, and the launcher run as a black box.
 #pragma once
 
 #include "platform.hpp"
@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace launcher::test {
@@ -22,7 +23,9 @@ std::string readText(const fs::path &path);
 // Lines of a text without their line breaks.
 std::vector<std::string> lines(const std::string &text);
 
-// A fresh folder below the system's temporary folder, removed at the end.
+// A fresh folder below the system's temporary folder, removed at the end
+// with everything in it: read-only entries, and links as links (under Wine,
+// also the host's folder links that no Windows call removes).
 class TempDir {
 public:
   explicit TempDir(const std::string &name = "launcher-test");
@@ -30,9 +33,29 @@ public:
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
   const fs::path &path() const { return path_; }
+  // The path of name inside the folder as UTF-8 text, the form the
+  // launcher's own functions take (name may hold native separators).
+  std::string operator/(std::string_view name) const;
 
 private:
   fs::path path_;
+};
+
+// An environment variable of this process set to value (unset for nothing)
+// for as long as this lives, then put back as it was. Names and values are
+// UTF-8. On Windows both the system's copy of the environment (Win32 calls,
+// children) and the C runtime's (getenv) change; the C runtime holds no
+// empty values, so an empty value unsets the variable there.
+class ScopedEnv {
+public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // Whether the process with this id has ended (a zombie counts as ended).
