@@ -64,26 +64,6 @@ bool hasEnded(pid_t pid) {
 
 } // namespace posix
 
-// The id is signalled only while the process is known not to have been
-// reaped: wait() first waits without reaping, and reaps under the lock that
-// kill() takes, so the id can never belong to another process by then.
-struct Child::State {
-  pid_t pid = -1;
-  Role role = Role::Plain;
-  std::mutex lock;
-  bool reaped = false;
-};
-
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child() noexcept = default;
-Child::Child(Child &&other) noexcept = default;
-Child &Child::operator=(Child &&other) noexcept = default;
-Child::~Child() = default;
-
-bool Child::started() const { return state_ != nullptr; }
-
-long Child::id() const { return state_ ? state_->pid : -1; }
-
 void Child::kill() {
   if (!state_)
     return;
@@ -117,7 +97,7 @@ int Child::wait() {
   }
   std::lock_guard guard(state_->lock);
   if (state_->reaped)
-    return -1;
+    return state_->status;
   int status = 0;
   pid_t got;
   {
@@ -130,10 +110,12 @@ int Child::wait() {
   }
   state_->reaped = true;
   if (got < 0)
-    return -1;
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+    state_->status = -1;
+  else if (WIFEXITED(status))
+    state_->status = WEXITSTATUS(status);
+  else
+    state_->status = 128 + WTERMSIG(status);
+  return state_->status;
 }
 
 Result<bool> Child::ownsListener(std::uint16_t port) const {
