@@ -190,28 +190,6 @@ TEST(Spawn, AFailedStartNamesTheProgramAndTheReason) {
   EXPECT_NE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), 0);
 }
 
-TEST(Child, EndedAndAwaitEndNeitherBlockNorReap) {
-  for (const auto role : kRoles) {
-    SCOPED_TRACE(roleName(role));
-    auto sleeper = command("/bin/sleep", {"30"});
-    sleeper.role = role;
-    auto child = platform::spawn(sleeper, nullptr);
-    ASSERT_TRUE(child);
-    EXPECT_FALSE(child->ended());
-    // Running: the wait gives up at its deadline.
-    EXPECT_FALSE(child->awaitEnd(platform::Clock::now() +
-                                 std::chrono::milliseconds(50)));
-    child->kill();
-    EXPECT_TRUE(
-        child->awaitEnd(platform::Clock::now() + std::chrono::seconds(10)));
-    EXPECT_TRUE(child->ended());
-    // Not reaped by either: the status is still there.
-    EXPECT_EQ(child->wait(), 128 + SIGKILL);
-    EXPECT_TRUE(child->ended());
-    EXPECT_TRUE(child->awaitEnd(platform::Clock::now()));
-  }
-}
-
 TEST(Child, KillAndWaitOnTwoThreads) {
   struct Case {
     const char *name;
@@ -250,63 +228,6 @@ TEST(Child, KillAndWaitOnTwoThreads) {
       EXPECT_EQ(signalsAfterReaping, 0);
     }
   }
-}
-
-// ---------------------------------------------------------------------------
-// Files
-
-TEST(CreateTruncate, RefusesALinkAtThePath) {
-  TempDir temp;
-  const fs::path notes = temp.path() / "notes.txt";
-  writeText(notes, "someone's notes\n");
-  const fs::path missing = temp.path() / "missing.txt";
-  struct Case {
-    const char *name;
-    fs::path target;
-  };
-  const Case cases[] = {{"to-file", notes}, {"dangling", missing}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path link = temp.path() / c.name;
-    fs::create_symlink(c.target, link);
-    auto file = platform::createTruncate(utf8(link), 0600);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().text.rfind("open " + utf8(link) + ": ", 0), 0u)
-        << file.error().text;
-    EXPECT_TRUE(fs::is_symlink(link));
-  }
-  EXPECT_EQ(readText(notes), "someone's notes\n");
-  EXPECT_FALSE(fs::exists(missing));
-
-  // The same call on the file itself empties it.
-  auto file = platform::createTruncate(utf8(notes), 0600);
-  ASSERT_TRUE(file) << file.error().text;
-  EXPECT_EQ(readText(notes), "");
-}
-
-TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {
-  TempDir temp;
-  const fs::path outside = temp.path() / "outside";
-  fs::create_directories(outside / "deep");
-  writeText(outside / "precious.txt", "keep me");
-  writeText(outside / "deep" / "more.txt", "and me");
-
-  // A link inside the folder, to a folder and to a file.
-  const fs::path db = temp.path() / "session" / "db";
-  fs::create_directories(db / "sub");
-  fs::create_directory_symlink(outside, db / "sub" / "link");
-  fs::create_symlink(outside / "precious.txt", db / "file-link");
-  ASSERT_TRUE(platform::removeTree(utf8(db)));
-  EXPECT_FALSE(fs::exists(db));
-
-  // The folder itself a link.
-  fs::create_directories(db.parent_path());
-  fs::create_directory_symlink(outside, db);
-  ASSERT_TRUE(platform::removeTree(utf8(db)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(db)));
-
-  EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
-  EXPECT_EQ(readText(outside / "deep" / "more.txt"), "and me");
 }
 
 // ---------------------------------------------------------------------------

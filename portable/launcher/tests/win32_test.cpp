@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cwctype>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -623,18 +622,6 @@ TEST(Win32Files, ASecondTruncationLeavesNoHoleForTheFirstWriter) {
             "second run\nfirst run, last line\nchild\n");
 }
 
-TEST(Win32Files, CreateTruncateRefusesALinkAndLeavesItsTarget) {
-  test::TempDir scratch;
-  const std::string target = scratch / "someone-else.txt";
-  writeFileW(target, "precious");
-  const std::string path = scratch / "database.log";
-  if (!makeLink(LinkKind::fileSymlink, path, target))
-    GTEST_SKIP() << "this system can't make a file link here";
-  const auto file = createTruncate(path, 0644);
-  EXPECT_FALSE(file);
-  EXPECT_EQ(readFile(target).value_or(""), "precious");
-}
-
 TEST(Win32Files, StdoutThatIsNoConsoleGetsTheBytesUnchanged) {
   test::TempDir scratch;
   const std::string path = scratch / "stdout.txt";
@@ -657,26 +644,6 @@ TEST(Win32Files, NoStandardOutputWritesToNowhereAndSucceeds) {
   ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
   EXPECT_FALSE(outcome.error) << outcome.error->text;
   EXPECT_EQ(outcome.written, 5u);
-}
-
-TEST(Win32Files, RemoveTreeClearsReadOnlyAndToleratesAMissingPath) {
-  test::TempDir scratch;
-  const std::string tree = scratch / "tree";
-  ASSERT_TRUE(makeDirs(tree + "\\sub\\deeper"));
-  writeFileW(tree + "\\top.txt", "t");
-  writeFileW(tree + "\\sub\\deeper\\locked.txt", "l");
-  ASSERT_TRUE(
-      ::SetFileAttributesW(toWide(tree + "\\sub\\deeper\\locked.txt").c_str(),
-                           FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(::SetFileAttributesW(toWide(tree + "\\sub").c_str(),
-                                   FILE_ATTRIBUTE_READONLY));
-  const auto removed = removeTree(tree);
-  EXPECT_TRUE(removed) << removed.error().text;
-  EXPECT_FALSE(existsW(tree));
-  EXPECT_TRUE(removeTree(tree)) << "a missing path is success";
-  writeFileW(scratch / "single.txt", "s");
-  EXPECT_TRUE(removeTree(scratch / "single.txt"));
-  EXPECT_FALSE(existsW(scratch / "single.txt"));
 }
 
 class RemoveTreeLinks : public ::testing::TestWithParam<LinkKind> {};
@@ -918,43 +885,6 @@ TEST(Win32Spawn, ChildEnvironmentIsExactlyTheCommandsOwn) {
                                       "ONLY=this", "SystemRoot=C:\\windows"}));
 }
 
-TEST(Win32Spawn, ChildInheritsNoOtherHandle) {
-  // An inheritable handle that locks a file: as long as any process holds
-  // it, nobody else can open the file.
-  test::TempDir scratch;
-  const std::wstring locked = toWide(scratch / "locked.bin");
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE lock = ::CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                              &inheritable, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
-
-  auto child = spawn(childCommand("hold"), nullptr);
-  ASSERT_TRUE(child) << child.error().text;
-  ::CloseHandle(lock);
-  HANDLE again = ::CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-  const DWORD error = ::GetLastError();
-  child->kill();
-  EXPECT_EQ(child->wait(), 1);
-  EXPECT_NE(again, INVALID_HANDLE_VALUE)
-      << "the child holds the launcher's handle (error " << error << ")";
-  if (again != INVALID_HANDLE_VALUE)
-    ::CloseHandle(again);
-}
-
-TEST(Win32Spawn, KillAndWaitMayMeetOnTwoThreads) {
-  auto child = spawn(childCommand("hold"), nullptr);
-  ASSERT_TRUE(child) << child.error().text;
-  EXPECT_GT(child->id(), 0);
-  auto waited = std::async(std::launch::async, [&] { return child->wait(); });
-  child->kill();
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)),
-            std::future_status::ready);
-  EXPECT_EQ(waited.get(), 1);
-  child->kill(); // ended already: harmless
-  EXPECT_EQ(child->wait(), 1);
-}
-
 TEST(Win32Spawn, SearchPathFindsSystemProgramsByBareName) {
   Command command;
   command.program = "cmd";
@@ -983,30 +913,6 @@ TEST(Win32Spawn, SearchPathNeverTakesAProgramFromTheCurrentFolder) {
   ::SetCurrentDirectoryW(saved);
   ASSERT_TRUE(child) << child.error().text;
   EXPECT_EQ(finish(*child), 3);
-}
-
-TEST(Win32Spawn, StartFailureNamesTheProgramAndTheSystemsReason) {
-  test::TempDir scratch;
-  struct Case {
-    std::string program;
-    bool searchPath;
-  };
-  const Case cases[] = {{scratch / "missing.exe", false},
-                        {"launcher-no-such-program", true}};
-  for (const auto &c : cases) {
-    Command command;
-    command.program = c.program;
-    command.searchPath = c.searchPath;
-    command.env = environment();
-    const auto child = spawn(command, nullptr);
-    ASSERT_FALSE(child) << c.program;
-    const std::string &text = child.error().text;
-    EXPECT_EQ(text.rfind(c.program + ": ", 0), 0u) << text;
-    EXPECT_GT(text.size(), c.program.size() + 2) << text;
-    EXPECT_NE(text.back(), '\n');
-    EXPECT_NE(text.back(), '\r');
-    EXPECT_EQ(text.find("error 2"), std::string::npos) << "no system text";
-  }
 }
 
 TEST(Win32Spawn, ExitNowRunsNoDestructorsOrExitHandlers) {

@@ -11,6 +11,7 @@
 // Not covered: when the launcher itself is killed outright (SIGKILL), the
 // companions end, but what they had started goes to init and stays; Linux
 // has no job object that takes a whole tree along without cgroups.
+#include "platform/deadline.hpp"
 #include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -41,14 +42,6 @@ void adoptDescendants() {
 }
 
 namespace {
-
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0
-             ? 0
-             : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-}
 
 // Whether the environment the process was started with holds entry.
 bool startedWith(pid_t pid, const std::string &entry) {
@@ -88,14 +81,13 @@ bool isOpeners(const SpawnedChildren &children,
 bool awaitEnded(pid_t pid, Clock::time_point deadline) {
   // Through syscall(): the C library's header of this call misses its C
   // linkage in some versions.
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd entry{fd, POLLIN, 0};
+  const Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  if (process.valid()) {
+    pollfd entry{process.get(), POLLIN, 0};
     int ready;
     do {
-      ready = ::poll(&entry, 1, millisecondsUntil(deadline));
+      ready = ::poll(&entry, 1, static_cast<int>(millisecondsUntil(deadline)));
     } while (ready < 0 && errno == EINTR);
-    ::close(fd);
     if (ready >= 0)
       return ready > 0;
   }

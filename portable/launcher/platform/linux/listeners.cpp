@@ -47,23 +47,14 @@ Rank rankOf(int family, const std::uint32_t (&address)[4]) {
   return kUnreached;
 }
 
-// An open descriptor, closed at the end of the scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
 // The inodes of the TCP listeners of one address family on port, by rank,
 // as the kernel's socket diagnostics list them (the listening table only:
 // /proc/net/tcp walks every connection of the machine and takes
 // milliseconds).
 Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
-  const Descriptor diag{
+  const Fd diag{
       ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (diag.fd < 0)
+  if (!diag.valid())
     return std::unexpected(lastError("socket NETLINK_SOCK_DIAG"));
   struct {
     nlmsghdr header;
@@ -77,12 +68,12 @@ Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
   message.request.idiag_states = 1U << TCP_LISTEN;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd, &message, sizeof message, 0,
+  if (::sendto(diag.get(), &message, sizeof message, 0,
                reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) < 0)
     return std::unexpected(lastError("sendto NETLINK_SOCK_DIAG"));
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
-    const ssize_t got = ::recv(diag.fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(diag.get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
@@ -110,10 +101,10 @@ Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
 // The socket inodes that pid holds open.
 void addSockets(pid_t pid, std::set<unsigned long> &sockets) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *fds = ::opendir(dir.c_str());
+  const Folder fds{::opendir(dir.c_str())};
   if (fds == nullptr)
     return;
-  while (const dirent *entry = ::readdir(fds)) {
+  while (const dirent *entry = ::readdir(fds.get())) {
     char target[64];
     const std::string link = dir + "/" + entry->d_name;
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -123,7 +114,6 @@ void addSockets(pid_t pid, std::set<unsigned long> &sockets) {
     if (text.starts_with("socket:[") && text.ends_with("]"))
       sockets.insert(std::strtoul(target + 8, nullptr, 10));
   }
-  ::closedir(fds);
 }
 
 } // namespace

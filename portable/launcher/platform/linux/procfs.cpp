@@ -1,5 +1,6 @@
 // Linux: reading the process table from /proc.
 #include "platform/linux/procfs.hpp"
+#include "platform/posix/internals.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,12 +12,12 @@ namespace launcher::platform::linux_proc {
 
 std::string readProcFile(const std::string &path) {
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const posix::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file.valid())
     return text;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
@@ -28,7 +29,6 @@ std::string readProcFile(const std::string &path) {
     if (static_cast<std::size_t>(got) < sizeof buffer)
       break;
   }
-  ::close(fd);
   return text;
 }
 
@@ -54,10 +54,10 @@ bool parseStat(const std::string &stat, Process &process) {
 
 std::vector<Process> processes() {
   std::vector<Process> found;
-  DIR *proc = ::opendir("/proc");
+  const posix::Folder proc{::opendir("/proc")};
   if (proc == nullptr)
     return found;
-  while (const dirent *entry = ::readdir(proc)) {
+  while (const dirent *entry = ::readdir(proc.get())) {
     char *end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0')
@@ -68,7 +68,6 @@ std::vector<Process> processes() {
                   process))
       found.push_back(process);
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -83,10 +82,10 @@ std::vector<Process> childrenOf(pid_t parent) {
     return children;
   }
   std::vector<Process> children;
-  DIR *threads = ::opendir(tasks.c_str());
+  const posix::Folder threads{::opendir(tasks.c_str())};
   if (threads == nullptr)
     return children;
-  while (const dirent *thread = ::readdir(threads)) {
+  while (const dirent *thread = ::readdir(threads.get())) {
     if (thread->d_name[0] == '.')
       continue;
     const std::string list =
@@ -106,7 +105,6 @@ std::vector<Process> childrenOf(pid_t parent) {
         children.push_back(process);
     }
   }
-  ::closedir(threads);
   return children;
 }
 

@@ -1,4 +1,4 @@
-// The console: reading standard input at the failure prompt, and notices.
+// The console: standard output, and standard input at the failure prompt.
 // A terminal needs no setting up: the launcher changes nothing of it.
 #include "platform.hpp"
 #include "platform/posix/internals.hpp"
@@ -21,6 +21,10 @@ Result<void> discardTerminalInput(int fd) {
 
 } // namespace posix
 
+WriteOutcome writeStdout(std::string_view data) {
+  return posix::writeFd(STDOUT_FILENO, data);
+}
+
 InputByte readStdinByte() {
   char c = 0;
   for (;;) {
@@ -41,21 +45,5 @@ void discardTypeAhead() { (void)posix::discardTerminalInput(STDIN_FILENO); }
 void setUpConsole() {}
 
 void restoreConsole() {}
-
-// Standard error is the place on POSIX: a launcher started from a file
-// manager without a terminal has nobody to show it to either way.
-void showNotice(const std::string &text) {
-  const std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n =
-        ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 } // namespace launcher::platform

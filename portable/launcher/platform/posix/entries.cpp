@@ -17,18 +17,17 @@ bool isLink(const std::string &path) {
 }
 
 Result<std::vector<std::string>> listFolder(const std::string &dir) {
-  DIR *folder = ::opendir(dir.c_str());
+  const posix::Folder folder{::opendir(dir.c_str())};
   if (folder == nullptr)
     return std::unexpected(lastError("opendir " + dir));
   std::vector<std::string> names;
   errno = 0;
-  while (const dirent *entry = ::readdir(folder)) {
+  while (const dirent *entry = ::readdir(folder.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..")
       names.emplace_back(name);
   }
   const int err = errno;
-  ::closedir(folder);
   if (err != 0)
     return std::unexpected(posix::systemError("readdir " + dir, err));
   return names;

@@ -64,8 +64,7 @@ Result<File> createTruncate(const std::string &path, unsigned mode) {
   return File{fd};
 }
 
-namespace {
-WriteOutcome writeFd(int fd, std::string_view data) {
+WriteOutcome posix::writeFd(int fd, std::string_view data) {
   WriteOutcome outcome;
   while (outcome.written < data.size()) {
     const ssize_t n = ::write(fd, data.data() + outcome.written,
@@ -84,20 +83,9 @@ WriteOutcome writeFd(int fd, std::string_view data) {
   }
   return outcome;
 }
-} // namespace
 
 WriteOutcome writeFile(const File &file, std::string_view data) {
-  return writeFd(static_cast<int>(file.native()), data);
-}
-
-WriteOutcome writeStdout(std::string_view data) {
-  return writeFd(STDOUT_FILENO, data);
-}
-
-Result<void> removeFile(const std::string &path) {
-  if (::unlink(path.c_str()) != 0)
-    return std::unexpected(lastError("unlink " + path));
-  return {};
+  return posix::writeFd(static_cast<int>(file.native()), data);
 }
 
 Result<std::string> readFile(const std::string &path) {

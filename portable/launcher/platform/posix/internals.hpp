@@ -1,9 +1,10 @@
-// Pieces shared by the files of the POSIX platform layer.
+// The POSIX platform layer's shared private helpers: what its files (and
+// the shared platform/child.cpp) use of each other. Tests may check them too.
 //
 // The layer is written against POSIX alone. What a system does its own way
 // (finding the running program, keeping descriptors out of children, socket
-// flags) sits behind the functions at the end of this header, which each
-// system's folder beside this one implements (platform/linux/).
+// flags) sits behind the functions of the "Per system" part of this header,
+// which each system's folder beside this one implements (platform/linux/).
 #pragma once
 
 #include "platform.hpp"
@@ -12,11 +13,14 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <dirent.h>
+#include <memory>
 #include <mutex>
 #include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace launcher::platform::posix {
@@ -29,6 +33,43 @@ Error lastError(std::string_view what);
 
 // Closes a descriptor; nothing for an invalid one.
 void closeFd(std::intptr_t fd);
+
+// An owned descriptor, closed when its owner goes.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) {
+      closeFd(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { closeFd(fd_); }
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it from then on.
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_ = -1;
+};
+
+// An open folder listing (opendir, fdopendir), closed with its descriptor
+// when its owner goes.
+struct CloseFolder {
+  void operator()(DIR *folder) const { ::closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, CloseFolder>;
+
+// Writes all of data to fd (files.cpp). On failure or a short write, the
+// error says so and `written` holds what got through.
+WriteOutcome writeFd(int fd, std::string_view data);
 
 // SIGINT, SIGTERM and SIGHUP: the signals that stand for console events.
 sigset_t consoleSignals();
@@ -113,3 +154,22 @@ std::vector<char *> envpOf(const Command &command,
                            const std::string *extraEnv = nullptr);
 
 } // namespace launcher::platform::posix
+
+namespace launcher::platform {
+
+// A child of spawn() (processes.cpp). Its id is signalled only while the
+// process is known not to have been reaped: wait() first waits without
+// reaping, and reaps under the lock that kill() takes, so the id can never
+// belong to another process by then.
+struct Child::State {
+  pid_t pid = -1;
+  Role role = Role::Plain;
+  std::mutex lock;
+  bool reaped = false;
+  bool killed = false; // kill() signalled it
+  int exitCode = -1;   // once reaped: what every wait() gives
+  ExitStatus status;   // once reaped
+  long id() const { return pid; }
+};
+
+} // namespace launcher::platform

@@ -64,28 +64,6 @@ bool hasEnded(pid_t pid) {
 
 } // namespace posix
 
-// The id is signalled only while the process is known not to have been
-// reaped: wait() first waits without reaping, and reaps under the lock that
-// kill() takes, so the id can never belong to another process by then.
-struct Child::State {
-  pid_t pid = -1;
-  Role role = Role::Plain;
-  std::mutex lock;
-  bool reaped = false;
-  bool killed = false;
-  ExitStatus status;
-};
-
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child() noexcept = default;
-Child::Child(Child &&other) noexcept = default;
-Child &Child::operator=(Child &&other) noexcept = default;
-Child::~Child() = default;
-
-bool Child::started() const { return state_ != nullptr; }
-
-long Child::id() const { return state_ ? state_->pid : -1; }
-
 void Child::kill() {
   if (!state_)
     return;
@@ -121,7 +99,7 @@ int Child::wait() {
   }
   std::lock_guard guard(state_->lock);
   if (state_->reaped)
-    return -1;
+    return state_->exitCode;
   int status = 0;
   pid_t got;
   {
@@ -134,17 +112,20 @@ int Child::wait() {
   }
   state_->reaped = true;
   if (got < 0)
-    return -1;
-  if (WIFEXITED(status)) {
+    state_->exitCode = -1;
+  else if (WIFEXITED(status))
+    state_->exitCode = WEXITSTATUS(status);
+  else
+    state_->exitCode = 128 + WTERMSIG(status);
+  if (got >= 0 && WIFEXITED(status))
     state_->status = {.kind = ExitStatus::Kind::Exited,
                       .code = static_cast<std::uint32_t>(WEXITSTATUS(status)),
                       .killed = state_->killed};
-    return WEXITSTATUS(status);
-  }
-  state_->status = {.kind = ExitStatus::Kind::Signal,
-                    .code = static_cast<std::uint32_t>(WTERMSIG(status)),
-                    .killed = state_->killed};
-  return 128 + WTERMSIG(status);
+  else if (got >= 0)
+    state_->status = {.kind = ExitStatus::Kind::Signal,
+                      .code = static_cast<std::uint32_t>(WTERMSIG(status)),
+                      .killed = state_->killed};
+  return state_->exitCode;
 }
 
 ExitStatus Child::exitStatus() const {

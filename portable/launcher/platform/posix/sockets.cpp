@@ -1,5 +1,6 @@
 // Loopback TCP.
 #include "platform.hpp"
+#include "platform/deadline.hpp"
 #include "platform/posix/internals.hpp"
 
 #include <arpa/inet.h>
@@ -7,8 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <algorithm>
 
 namespace launcher::platform {
 
@@ -36,19 +35,12 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0)
-    return 0;
-  return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-}
-
 // Waits for events on fd until deadline: 1 ready, 0 timed out, -1 error.
 int pollUntil(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};
-    const int n = ::poll(&entry, 1, millisecondsUntil(deadline));
+    const int n =
+        ::poll(&entry, 1, static_cast<int>(millisecondsUntil(deadline)));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)

@@ -1,21 +1,28 @@
 # The POSIX platform layer. What a system does its own way comes from the
 # folder of that system beside this one (see internals.hpp).
 target_sources(launcher_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../child.cpp
   ${CMAKE_CURRENT_LIST_DIR}/internals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/executable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_status.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/removal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fork_exec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inherited_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp)
+# The Child lifecycle shared by the layers takes this layer's Child::State
+# from its internals.hpp.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../child.cpp PROPERTIES
+  INCLUDE_DIRECTORIES ${CMAKE_CURRENT_LIST_DIR})
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(launcher_core PRIVATE

@@ -1,5 +1,5 @@
 // Folder entries: links, listings and moves.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 namespace launcher::platform {
 
@@ -101,3 +101,34 @@ Result<void> moveEntry(const std::string &from, const std::string &to) {
 }
 
 } // namespace launcher::platform
+
+namespace launcher::platform::win32 {
+
+// The entries of dir (in a form the system takes), "." and ".." left out.
+Result<std::vector<Entry>> entriesOf(const std::wstring &dir) {
+  std::vector<Entry> entries;
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = dir + L"\\*";
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND)
+      return entries;
+    return std::unexpected(systemError("FindFirstFileExW " + shown(dir), code));
+  }
+  DWORD code = ERROR_SUCCESS;
+  while (code == ERROR_SUCCESS) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..")
+      entries.push_back({std::wstring(name), found.dwFileAttributes});
+    if (!::FindNextFileW(search, &found))
+      code = ::GetLastError();
+  }
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES)
+    return std::unexpected(systemError("FindNextFileW " + shown(dir), code));
+  return entries;
+}
+
+} // namespace launcher::platform::win32

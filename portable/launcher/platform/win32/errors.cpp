@@ -1,5 +1,5 @@
 // The launcher's error texts for failed system calls.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 namespace launcher::platform::win32 {
 

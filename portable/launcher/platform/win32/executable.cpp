@@ -1,5 +1,5 @@
 // The running executable's own path.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 #include "paths.hpp"
 

@@ -1,5 +1,5 @@
 // How a child ended, told for a user, and the reading from a tail of a log.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Files: opening, creating, reading and writing, and folders made with their
 // parents.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 #include "paths.hpp"
 

@@ -1,17 +1,38 @@
-// Pieces of the Win32 platform layer exposed so that the Windows tests can
-// check them directly: plain text transformations, and the decisions of the
+// The Win32 platform layer's shared private helpers: text conversion,
+// error texts, owned kernel handles, the forms of a path handed to the
+// system, and what the files of the layer (and the shared
+// platform/child.cpp) use of each other. The Windows tests check several of
+// them directly: plain text transformations, and the decisions of the
 // console code with the system calls they make passed in.
+//
+// The layer never links (or pulls in a library that uses) user32, gdi32 or
+// shell32: a console program that loads user32 or gdi32 no longer receives
+// logoff and shutdown events. The one exception is a notice that ends the
+// run (notice.cpp), which loads user32 at run time.
 #pragma once
 
 #include "platform.hpp"
 
+// Order matters: winsock2.h before windows.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace launcher::platform::win32 {
+
+// ---------------------------------------------------------------------------
+// Text (text.cpp)
 
 // UTF-8 <-> UTF-16. Invalid sequences become U+FFFD; embedded NULs are kept.
 std::wstring toWide(std::string_view utf8);
@@ -20,30 +41,6 @@ std::string toUtf8(std::wstring_view wide);
 // The system's message text for a Win32 or Winsock error code, without the
 // trailing line break.
 std::string systemMessage(unsigned long code);
-
-// `\\?\C:\x` -> `C:\x` and `\\?\UNC\host\share\x` -> `\\host\share\x`; any
-// other path (including `\\?\Volume{...}\x`) is returned unchanged.
-std::wstring stripVerbatimPrefix(std::wstring_view path);
-
-// The verbatim form of a full path: `C:\x` -> `\\?\C:\x`,
-// `\\host\share\x` -> `\\?\UNC\host\share\x`. Device and verbatim paths, and
-// anything that is not a full path, are returned unchanged.
-std::wstring verbatimPath(std::wstring_view fullPath);
-
-// One argument quoted so that CommandLineToArgvW (and the C runtime's
-// argument parser) gives it back unchanged.
-std::wstring quoteArgument(std::wstring_view arg);
-
-// A CreateProcessW command line: the program (always quoted, taken literally
-// as Windows parses the first element) followed by the quoted arguments.
-// Fails when any text holds a NUL, which a command line cannot carry.
-Result<std::wstring> commandLine(const std::string &program,
-                                 const std::vector<std::string> &args);
-
-// A CREATE_UNICODE_ENVIRONMENT block: NAME=VALUE entries sorted by name
-// without regard to case (as Windows keeps them), each NUL-terminated, and
-// one more NUL at the end. Fails on an entry without a name or holding a NUL.
-Result<std::wstring> environmentBlock(const std::vector<std::string> &env);
 
 // ---------------------------------------------------------------------------
 // The executable's path (executable.cpp)
@@ -61,7 +58,7 @@ std::optional<std::wstring> pathOnStartDrive(std::wstring_view module,
                                              std::wstring_view final);
 
 // ---------------------------------------------------------------------------
-// The console (console_io.cpp)
+// The console (console.cpp)
 
 // What one ReadFile of a byte of standard input came to: ok and read are
 // its answer, error is GetLastError() right after it (cleared before it).
@@ -127,4 +124,158 @@ using MessageBoxCall =
 Result<void> showMessageBox(const std::string &caption, const std::string &text,
                             const MessageBoxCall &call);
 
+// ---------------------------------------------------------------------------
+// Errors (errors.cpp)
+
+// "what: message" for a Win32 or Winsock error code.
+Error systemError(std::string_view what, DWORD code);
+
+// The last error of call, as "call subject: message". The code is taken
+// before anything else runs, as building the text could change it.
+Error lastError(std::string_view call, std::string_view subject = {});
+
+// The path as the user knows it, for messages.
+std::string shown(const std::wstring &path);
+
+// The last error of call on path, as "call path: message".
+Error lastErrorW(std::string_view call, const std::wstring &path);
+
+// ---------------------------------------------------------------------------
+// Handles
+
+// An owned kernel handle.
+class Handle {
+public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle &&other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle &operator=(Handle &&other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  bool valid() const {
+    return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
+  }
+  void reset() {
+    if (valid())
+      ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+private:
+  HANDLE handle_ = nullptr;
+};
+
+inline HANDLE asHandle(std::intptr_t native) {
+  return reinterpret_cast<HANDLE>(native);
+}
+
+// ---------------------------------------------------------------------------
+// Paths (native_paths.cpp)
+
+// `\\?\C:\x` -> `C:\x` and `\\?\UNC\host\share\x` -> `\\host\share\x`; any
+// other path (including `\\?\Volume{...}\x`) is returned unchanged.
+std::wstring stripVerbatimPrefix(std::wstring_view path);
+
+// The verbatim form of a full path: `C:\x` -> `\\?\C:\x`,
+// `\\host\share\x` -> `\\?\UNC\host\share\x`. Device and verbatim paths, and
+// anything that is not a full path, are returned unchanged.
+std::wstring verbatimPath(std::wstring_view fullPath);
+
+// Drops the separators at the end of path, but never into its root (as
+// parsePathRoot in paths.hpp reads it).
+void dropTrailingSeparators(std::wstring &path);
+
+// GetFullPathNameW of path.
+Result<std::wstring> fullPath(const std::wstring &path);
+
+// The form of path to hand to the system. Paths too long for the classic
+// limits (MAX_PATH, and 248 for a new folder) go in verbatim form, which
+// works whether or not long paths are enabled on the machine.
+std::wstring nativePath(const std::string &path);
+
+DWORD attributesOf(const std::wstring &path);
+bool isDirectoryW(const std::wstring &path);
+
+// Whether a system error code says that a file or a folder on its path is
+// missing.
+bool isMissing(DWORD code);
+
+// ---------------------------------------------------------------------------
+// Files (files.cpp)
+
+// Writes all of data to handle unless the system refuses.
+WriteOutcome writeHandle(HANDLE handle, std::string_view data);
+
+// ---------------------------------------------------------------------------
+// Child processes (processes.cpp)
+
+// One argument quoted so that CommandLineToArgvW (and the C runtime's
+// argument parser) gives it back unchanged.
+std::wstring quoteArgument(std::wstring_view arg);
+
+// A CreateProcessW command line: the program (always quoted, taken literally
+// as Windows parses the first element) followed by the quoted arguments.
+// Fails when any text holds a NUL, which a command line cannot carry.
+Result<std::wstring> commandLine(const std::string &program,
+                                 const std::vector<std::string> &args);
+
+// A CREATE_UNICODE_ENVIRONMENT block: NAME=VALUE entries sorted by name
+// without regard to case (as Windows keeps them), each NUL-terminated, and
+// one more NUL at the end. Fails on an entry without a name or holding a NUL.
+Result<std::wstring> environmentBlock(const std::vector<std::string> &env);
+
+// ---------------------------------------------------------------------------
+// Listeners (listeners.cpp)
+
+// Whether 127.0.0.1:port reaches only listeners of process owner or of
+// processes in job (none when job is null).
+Result<bool> listenersOwnedBy(DWORD owner, HANDLE job, std::uint16_t port);
+
+// ---------------------------------------------------------------------------
+// Program search (program_search.cpp)
+
+// The file to start for a program given by name (see program_search.cpp).
+Result<std::wstring> findProgram(const std::string &name);
+
+// ---------------------------------------------------------------------------
+// Folder entries (entries.cpp)
+
+// One entry of a folder listing.
+struct Entry {
+  std::wstring name;
+  DWORD attributes;
+};
+
+// The entries of dir (in a form the system takes), "." and ".." left out;
+// none for a folder that does not exist.
+Result<std::vector<Entry>> entriesOf(const std::wstring &dir);
+
 } // namespace launcher::platform::win32
+
+namespace launcher::platform {
+
+// A child of spawn() (processes.cpp). The process handle keeps the process
+// object, and so its id, alive until it is closed: kill() and wait() can
+// never reach another process. A companion's job holds it and every process
+// it starts.
+struct Child::State {
+  win32::Handle process;
+  DWORD processId = 0;
+  win32::Handle job;
+  std::atomic<bool> killed{false}; // kill() ended it
+  std::mutex lock;
+  ExitStatus status; // once wait() has returned
+  long id() const { return static_cast<long>(processId); }
+};
+
+} // namespace launcher::platform

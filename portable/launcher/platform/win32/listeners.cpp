@@ -1,6 +1,6 @@
 // Who listens on a loopback port: the system's TCP tables with the owning
 // process of each listener (iphlpapi, a system library).
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 #include <iphlpapi.h>
 #include <ws2tcpip.h>

@@ -1,5 +1,5 @@
 // The run lock: an exclusive lock on an open file.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 namespace launcher::platform {
 

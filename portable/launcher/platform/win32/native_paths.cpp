@@ -1,15 +1,11 @@
 // The forms of a path handed to the system: roots, full and verbatim paths.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 #include "paths.hpp"
 
 #include <cwctype>
 
 namespace launcher::platform {
-
-const char kPathSeparator = '\\';
-
-RuntimeLayout nativeLayout() { return windowsLayout(); }
 
 namespace win32 {
 

@@ -1,5 +1,5 @@
 // Notices for a user who may have no console to read: a message box.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 namespace launcher::platform {
 
@@ -9,7 +9,7 @@ namespace win32 {
 
 Result<void> showMessageBox(const std::string &caption, const std::string &text,
                             const MessageBoxCall &call) {
-  // Loaded here only: see common.hpp on user32 and the console's events.
+  // Loaded here only: see internals.hpp on user32 and the console's events.
   HMODULE user32 = ::LoadLibraryW(L"user32.dll");
   if (user32 == nullptr)
     return std::unexpected(lastError("LoadLibraryW", "user32.dll"));

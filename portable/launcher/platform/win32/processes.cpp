@@ -1,10 +1,7 @@
 // Child processes: command lines, environment blocks, starting with only the
-// chosen handles inherited, waiting and stopping; and the launcher's own
-// environment and end.
-#include "platform/win32/common.hpp"
-
-#include <atomic>
-#include <mutex>
+// chosen handles inherited, waiting and stopping.
+#include "platform/deadline.hpp"
+#include "platform/win32/internals.hpp"
 
 #include "cmdline.hpp"
 
@@ -85,54 +82,6 @@ using win32::Handle;
 using win32::lastError;
 using win32::nativePath;
 using win32::systemMessage;
-using win32::toUtf8;
-
-std::vector<std::string> environment() {
-  std::vector<std::string> env;
-  wchar_t *block = ::GetEnvironmentStringsW();
-  if (block == nullptr)
-    return env;
-  for (const wchar_t *entry = block; *entry != L'\0';) {
-    const std::wstring_view text(entry);
-    env.push_back(toUtf8(text));
-    entry += text.size() + 1;
-  }
-  ::FreeEnvironmentStringsW(block);
-  return env;
-}
-
-// TerminateProcess rather than ExitProcess: ExitProcess sends every loaded
-// library its detach notification, and the C runtime's runs the atexit list
-// (our static destructors among them) while other threads may have been
-// stopped holding the locks those need. TerminateProcess on the current
-// process runs none of that and does not return; the status becomes the
-// exit code. Nothing is lost: the launcher writes without buffering.
-void exitNow(int status) {
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
-  ::ExitProcess(static_cast<UINT>(status));
-}
-
-// The process handle keeps the process object, and so its id, alive until
-// it is closed: kill() and wait() can never reach another process. A
-// companion's job holds it and every process it starts.
-struct Child::State {
-  Handle process;
-  DWORD id = 0;
-  Handle job;
-  std::atomic<bool> killed{false};
-  std::mutex lock;
-  ExitStatus status;
-};
-
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child() noexcept = default;
-Child::Child(Child &&other) noexcept = default;
-Child &Child::operator=(Child &&other) noexcept = default;
-Child::~Child() = default;
-
-bool Child::started() const { return state_ != nullptr; }
-
-long Child::id() const { return state_ ? static_cast<long>(state_->id) : -1; }
 
 void Child::kill() {
   if (!state_)
@@ -149,12 +98,8 @@ void Child::kill() {
 bool Child::awaitEnd(Clock::time_point deadline) {
   if (!state_)
     return true;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  const DWORD wait =
-      left.count() <= 0
-          ? 0
-          : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+  const auto wait =
+      static_cast<DWORD>(millisecondsUntil(deadline, INFINITE - 1));
   return ::WaitForSingleObject(state_->process.get(), wait) == WAIT_OBJECT_0;
 }
 
@@ -166,7 +111,7 @@ bool Child::ended() {
 Result<bool> Child::ownsListener(std::uint16_t port) const {
   if (!state_)
     return false;
-  return win32::listenersOwnedBy(state_->id, state_->job.get(), port);
+  return win32::listenersOwnedBy(state_->processId, state_->job.get(), port);
 }
 
 int Child::wait() {
@@ -366,7 +311,7 @@ Result<Child> spawn(const Command &command, const File *output) {
   }
   auto state = std::make_unique<Child::State>();
   state->process = std::move(process);
-  state->id = info.dwProcessId;
+  state->processId = info.dwProcessId;
   state->job = std::move(job);
   return Child{std::move(state)};
 }

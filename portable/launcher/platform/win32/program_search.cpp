@@ -1,5 +1,5 @@
 // Finding the program file to start for a bare program name.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 #include "paths.hpp"
 

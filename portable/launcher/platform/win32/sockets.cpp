@@ -1,7 +1,8 @@
 // Loopback TCP through Winsock.
-#include "platform/win32/common.hpp"
+#include "platform/deadline.hpp"
+#include "platform/win32/internals.hpp"
 
-// After winsock2.h and windows.h (which common.hpp brings in).
+// After winsock2.h and windows.h (which internals.hpp brings in).
 #include <ws2tcpip.h>
 
 #include <mstcpip.h>
@@ -60,9 +61,7 @@ enum class Ready { yes, timedOut, failed };
 // on Windows 10 before version 2004.
 Ready waitReady(SOCKET s, bool forWriting, Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const long long ms = std::clamp<long long>(left.count(), 0, 1 << 30);
+    const std::int64_t ms = millisecondsUntil(deadline);
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(s, &ready);

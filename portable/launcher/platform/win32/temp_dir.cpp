@@ -1,5 +1,5 @@
 // The user's temporary folder.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 namespace launcher::platform {
 

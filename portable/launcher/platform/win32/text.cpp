@@ -1,6 +1,6 @@
 // Text crossing into the system: the launcher works in UTF-8, every text
 // goes through the wide-character functions as UTF-16.
-#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
 
 namespace launcher::platform::win32 {
 

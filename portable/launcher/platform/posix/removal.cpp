@@ -1,4 +1,4 @@
-// Removing a folder tree without following links.
+// Removing files, and folder trees without following links.
 #include "platform.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -20,10 +20,10 @@ constexpr mode_t kOwnerAll = S_IRWXU;
 // never through a link. A folder of the user's own that the owner may not
 // read, write or search gets those permissions first: without them a
 // read-only folder left in the tree kept its files.
-Result<int> openFolderToEmpty(int parentFd, const std::string &name) {
+Result<posix::Fd> openFolderToEmpty(int parentFd, const std::string &name) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(parentFd, name.c_str(), kFlags);
-  if (fd < 0 && errno == EACCES) {
+  posix::Fd folder{::openat(parentFd, name.c_str(), kFlags)};
+  if (!folder.valid() && errno == EACCES) {
     // Unreadable: only the name can be changed. AT_SYMLINK_NOFOLLOW refuses
     // a link that took the folder's place since it was looked at.
     struct stat info {};
@@ -31,68 +31,66 @@ Result<int> openFolderToEmpty(int parentFd, const std::string &name) {
         S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
         ::fchmodat(parentFd, name.c_str(), info.st_mode | kOwnerAll,
                    AT_SYMLINK_NOFOLLOW) == 0)
-      fd = ::openat(parentFd, name.c_str(), kFlags);
+      folder = posix::Fd{::openat(parentFd, name.c_str(), kFlags)};
     else
       errno = EACCES;
   }
-  if (fd < 0)
+  if (!folder.valid())
     return std::unexpected(lastError("open " + name));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const Error error = lastError("stat " + name);
-    ::close(fd);
-    return std::unexpected(error);
-  }
+  if (::fstat(folder.get(), &info) != 0)
+    return std::unexpected(lastError("stat " + name));
   if (info.st_uid == ::geteuid() && (info.st_mode & kOwnerAll) != kOwnerAll &&
-      ::fchmod(fd, info.st_mode | kOwnerAll) != 0) {
-    const Error error = lastError("chmod " + name);
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return fd;
+      ::fchmod(folder.get(), info.st_mode | kOwnerAll) != 0)
+    return std::unexpected(lastError("chmod " + name));
+  return folder;
 }
 
-// Empties the folder open as dirFd, never following a link.
-Result<void> emptyFolder(int dirFd) {
-  DIR *dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    ::close(dirFd);
+// Empties the open folder, never following a link.
+Result<void> emptyFolder(posix::Fd folder) {
+  const posix::Folder dir{::fdopendir(folder.get())};
+  if (dir == nullptr)
     return std::unexpected(lastError("fdopendir"));
-  }
+  folder.release(); // closed with dir from here on
+  const int dirFd = ::dirfd(dir.get());
   std::optional<Error> firstError;
-  while (dirent *entry = ::readdir(dir)) {
+  while (dirent *entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..")
       continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) !=
-        0) {
+    if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       firstError = firstError.value_or(lastError("stat " + std::string(name)));
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      const auto child = openFolderToEmpty(::dirfd(dir), entry->d_name);
+      auto child = openFolderToEmpty(dirFd, entry->d_name);
       if (!child) {
         firstError = firstError.value_or(child.error());
         continue;
       }
-      if (auto emptied = emptyFolder(*child); !emptied)
+      if (auto emptied = emptyFolder(std::move(*child)); !emptied)
         firstError = firstError.value_or(emptied.error());
-      if (::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR) != 0)
+      if (::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR) != 0)
         firstError =
             firstError.value_or(lastError("rmdir " + std::string(name)));
-    } else if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0) {
+    } else if (::unlinkat(dirFd, entry->d_name, 0) != 0) {
       firstError =
           firstError.value_or(lastError("unlink " + std::string(name)));
     }
   }
-  ::closedir(dir);
   if (firstError)
     return std::unexpected(*firstError);
   return {};
 }
 
 } // namespace
+
+Result<void> removeFile(const std::string &path) {
+  if (::unlink(path.c_str()) != 0)
+    return std::unexpected(lastError("unlink " + path));
+  return {};
+}
 
 Result<void> removeTree(const std::string &path) {
   struct stat info {};
@@ -103,10 +101,10 @@ Result<void> removeTree(const std::string &path) {
   }
   if (!S_ISDIR(info.st_mode))
     return removeFile(path);
-  const auto fd = openFolderToEmpty(AT_FDCWD, path);
-  if (!fd)
-    return std::unexpected(fd.error());
-  auto emptied = emptyFolder(*fd);
+  auto folder = openFolderToEmpty(AT_FDCWD, path);
+  if (!folder)
+    return std::unexpected(folder.error());
+  auto emptied = emptyFolder(std::move(*folder));
   if (::rmdir(path.c_str()) != 0)
     return std::unexpected(emptied ? lastError("rmdir " + path)
                                    : emptied.error());
