@@ -265,7 +265,11 @@ constexpr const char *kWorkerChild = "child";
     if (server.serve(s)) {
       fake::closeSocket(listener);
       fake::timesEvent("server-exit");
-      std::exit(0);
+      int status = 0;
+      if (auto text = fake::env("FAKE_SHUTDOWN_STATUS"))
+        if (const auto code = fake::parseNumber(*text); code && *code < 256)
+          status = static_cast<int>(*code);
+      std::exit(status);
     }
   }
 }
@@ -334,9 +338,17 @@ int main(int argc, char **argv) {
   server.statuses = parseStatuses();
 
   enum class Mode { Normal, Exit, Silent, NoListen } mode = Mode::Normal;
+  int exitStatus = 1;
   if (auto text = fake::env("FAKE_SERVER_MODE")) {
     if (*text == "exit")
       mode = Mode::Exit;
+    else if (const auto code = text->starts_with("exit=")
+                                   ? fake::parseNumber(text->substr(5))
+                                   : std::nullopt;
+             code && *code > 0 && *code < 256) {
+      mode = Mode::Exit;
+      exitStatus = static_cast<int>(*code);
+    }
     else if (*text == "silent")
       mode = Mode::Silent;
     else if (*text == "nolisten")
@@ -345,7 +357,9 @@ int main(int argc, char **argv) {
       fake::fail(kProgram, 2, "unknown FAKE_SERVER_MODE: " + *text);
   }
   if (mode == Mode::Exit)
-    fake::fail(kProgram, 1, "failing on purpose (FAKE_SERVER_MODE=exit)");
+    fake::fail(kProgram, exitStatus,
+               "failing on purpose with status " + std::to_string(exitStatus) +
+                   " (FAKE_SERVER_MODE)");
 
   if (fake::env("FAKE_CHECK_DB") &&
       !fake::canConnect("127.0.0.1", server.options.mongoPort))
