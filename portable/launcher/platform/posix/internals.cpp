@@ -34,7 +34,12 @@ const bool kStandardHandlesOpen = [] {
 } // namespace
 
 Error systemError(std::string_view what, int err) {
-  return Error{std::string(what) + ": " + std::strerror(err)};
+  ErrorKind kind = ErrorKind::Other;
+  if (err == EROFS)
+    kind = ErrorKind::ReadOnly;
+  else if (err == ENOSPC || err == EDQUOT)
+    kind = ErrorKind::Full;
+  return Error{std::string(what) + ": " + std::strerror(err), kind};
 }
 
 Error lastError(std::string_view what) { return systemError(what, errno); }

@@ -63,6 +63,7 @@ public:
   ~Handle() { reset(); }
 
   HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
   bool valid() const {
     return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
   }

@@ -4,7 +4,12 @@
 namespace launcher::platform::win32 {
 
 Error systemError(std::string_view what, DWORD code) {
-  return Error{std::string(what) + ": " + systemMessage(code)};
+  ErrorKind kind = ErrorKind::Other;
+  if (code == ERROR_WRITE_PROTECT)
+    kind = ErrorKind::ReadOnly;
+  else if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+    kind = ErrorKind::Full;
+  return Error{std::string(what) + ": " + systemMessage(code), kind};
 }
 
 Error lastError(std::string_view call, std::string_view subject) {
