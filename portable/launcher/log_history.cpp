@@ -20,6 +20,19 @@ bool isDigits(std::string_view text) {
   });
 }
 
+// 0 for a run folder's bare name, n - 1 for one made unique with "-n".
+std::size_t uniqueNumber(std::string_view name) {
+  const std::string_view rest =
+      name.substr(kRunPrefix.size() + kStampShape.size());
+  if (rest.empty())
+    return 0;
+  const auto digits = rest.substr(1, 9);
+  std::size_t number = 0;
+  for (const char c : digits)
+    number = number * 10 + static_cast<std::size_t>(c - '0');
+  return number == 0 ? 0 : number - 1;
+}
+
 struct RunLog {
   std::string_view name;
   std::string path;
@@ -74,11 +87,8 @@ std::vector<std::string> runFoldersBeyond(std::vector<std::string> entries,
   // By stamp, then by the number that made a name unique ("-2" before
   // "-10"), the folder without a number first.
   const auto key = [](const std::string &name) {
-    const std::size_t stampEnd = kRunPrefix.size() + kStampShape.size();
-    const std::string_view rest = std::string_view(name).substr(stampEnd);
-    const std::size_t number =
-        rest.empty() ? 0 : std::stoul(std::string(rest.substr(1)).substr(0, 9));
-    return std::pair{name.substr(0, stampEnd), number};
+    return std::pair{name.substr(0, kRunPrefix.size() + kStampShape.size()),
+                     uniqueNumber(name)};
   };
   std::sort(entries.begin(), entries.end(),
             [&key](const std::string &a, const std::string &b) {
@@ -104,13 +114,20 @@ KeptRun keepEarlierRun(const std::string &logDir, std::size_t keep) {
   if (!files.empty()) {
     const std::string name =
         runFolderName(platform::localTime(previousRunTime(files)));
-    // A folder of its own, made here: a name that is taken (a clock set
-    // back, two runs in one second) gets a number.
-    for (int attempt = 1; attempt <= kUniqueAttempts && kept.folder.empty();
-         ++attempt) {
+    // A folder of its own, made here. A name that is taken (a clock set
+    // back, two runs in one second) gets the number after the highest one
+    // of that moment, so that it sorts after them, and is never pruned
+    // before them.
+    std::size_t number = 0;
+    if (const auto entries = platform::listFolder(logDir))
+      for (const auto &entry : *entries)
+        if (isRunFolderName(entry) && entry.starts_with(name))
+          number = std::max(number, uniqueNumber(entry));
+    for (int attempt = 0; attempt < kUniqueAttempts && kept.folder.empty();
+         ++attempt, ++number) {
       const std::string candidate = joinPath(
           sep, logDir,
-          {attempt == 1 ? name : name + "-" + std::to_string(attempt)});
+          {number == 0 ? name : name + "-" + std::to_string(number + 1)});
       if (platform::exists(candidate) || platform::isLink(candidate))
         continue;
       if (platform::makeDirs(candidate))

@@ -33,4 +33,7 @@ bool awaitFile(const std::filesystem::path &path);
 // The names of the entries of dir, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path &dir);
 
+// The earlier runs' folders ("run-...") in a logs folder, oldest first.
+std::vector<std::string> runFolders(const std::filesystem::path &logs);
+
 } // namespace launcher::test
