@@ -67,5 +67,30 @@ TEST(EarlierRuns, TenStartsKeepTheNewestFiveEarlierRuns) {
   EXPECT_EQ(lines(readText(drive.logs() / "launcher.log")).back(), "run 10");
 }
 
+TEST(EarlierRuns, AStartThatFailsBeforeTheRunLockOnlyAppends) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  // The logs folder can be written, but no folder can take the session:
+  // not the drive's, not the temporary folder.
+  const std::string earlier = "Torvanel PLM Portable\nan earlier run's line\n";
+  fs::create_directories(drive.logs());
+  writeText(drive.logs() / "launcher.log", earlier);
+  writeText(drive.sessionDir(), "");
+  auto options = withEnv(drive.environment());
+  writeText(drive.userTemp() / "blocked", "");
+  for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+    options.env[name] = utf8(drive.userTemp() / "blocked");
+  const auto result = runLauncher(drive.exe(), options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(
+      contains(result.output, "ERROR: no folder can hold this session's data"))
+      << result.output;
+  EXPECT_EQ(withoutAppendedStart(readText(drive.logs() / "launcher.log"),
+                                 result.output),
+            earlier)
+      << readText(drive.logs() / "launcher.log") << "\n--\n" << result.output;
+  EXPECT_TRUE(runFolders(drive.logs()).empty());
+}
+
 } // namespace
 } // namespace launcher::test
