@@ -33,13 +33,16 @@ const bool kStandardHandlesOpen = [] {
 
 } // namespace
 
-Error systemError(std::string_view what, int err) {
-  ErrorKind kind = ErrorKind::Other;
+ErrorKind errorKindOf(int err) {
   if (err == EROFS)
-    kind = ErrorKind::ReadOnly;
-  else if (err == ENOSPC || err == EDQUOT)
-    kind = ErrorKind::Full;
-  return Error{std::string(what) + ": " + std::strerror(err), kind};
+    return ErrorKind::ReadOnly;
+  if (err == ENOSPC || err == EDQUOT)
+    return ErrorKind::Full;
+  return ErrorKind::Other;
+}
+
+Error systemError(std::string_view what, int err) {
+  return Error{std::string(what) + ": " + std::strerror(err), errorKindOf(err)};
 }
 
 Error lastError(std::string_view what) { return systemError(what, errno); }

@@ -21,6 +21,12 @@ std::string toUtf8(std::wstring_view wide);
 // trailing line break.
 std::string systemMessage(unsigned long code);
 
+// What kind of failure a Win32 error code is: ERROR_WRITE_PROTECT (a
+// write-protected medium, a locked SD card) is ReadOnly; ERROR_DISK_FULL
+// and ERROR_HANDLE_DISK_FULL are Full; anything else (ERROR_ACCESS_DENIED
+// included) is Other.
+ErrorKind errorKindOf(unsigned long code);
+
 // `\\?\C:\x` -> `C:\x` and `\\?\UNC\host\share\x` -> `\\host\share\x`; any
 // other path (including `\\?\Volume{...}\x`) is returned unchanged.
 std::wstring stripVerbatimPrefix(std::wstring_view path);
