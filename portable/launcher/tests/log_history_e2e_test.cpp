@@ -88,7 +88,7 @@ TEST(EarlierRuns, AStartThatFailsBeforeTheRunLockOnlyAppends) {
   EXPECT_EQ(withoutAppendedStart(readText(drive.logs() / "launcher.log"),
                                  result.output),
             earlier)
-      << readText(drive.logs() / "launcher.log") << "\n--\n" << result.output;
+      << result.output;
   EXPECT_TRUE(runFolders(drive.logs()).empty());
 }
 
