@@ -110,11 +110,25 @@ TorvanelPLM_Portable\\
   runtime\\windows-x64\\python\\python.exe       the Python interpreter
   runtime\\windows-x64\\site-packages\\          the application's packages
   logs\\                                       written: launcher.log, database.log, server.log
+  logs\\run-<date>_<time>\\                     the logs of the five runs before this one
   session-data\\db\\                            written: the database of this run, emptied at every start
 
-Without runtime\\windows-x64 the launcher ends at once without a word.
-On a read-only drive the logs and the session data go to the user's
-temporary folder instead (TorvanelPLM-logs, TorvanelPLM-session).
+To set up: unzip into the folder that holds TorvanelPLM_Portable (the
+zip holds TorvanelPLM_Portable\\TorvanelPLM.exe and this file), so that
+TorvanelPLM.exe lands beside app and runtime. Explorer's Extract All
+proposes a new folder named after the zip: choose the folder above
+TorvanelPLM_Portable instead, or move TorvanelPLM.exe there afterwards.
+
+Without runtime\\windows-x64 next to it, the launcher shows a message box
+titled "Torvanel PLM" that says it cannot find its runtime folder and
+names the folder it looked for; after OK it ends (exit status 1) and
+writes nothing. Where no message box can be shown, the same text goes to
+standard error.
+
+When the drive's logs or session-data folder can't be used (a read-only
+or full drive, a link, another user's folder), the logs and the session
+data go to the user's temporary folder instead (TorvanelPLM-logs,
+TorvanelPLM-session); the launcher says why and names that folder.
 
 Double-click TorvanelPLM.exe to start; keep its window open while
 Torvanel PLM is used. Shut Down in the page, or closing the window,
@@ -134,11 +148,24 @@ TorvanelPLM_Portable/
   runtime/linux-x64/python/bin/python3     the Python interpreter
   runtime/linux-x64/site-packages/         the application's packages
   logs/                                    written: launcher.log, database.log, server.log
+  logs/run-<date>_<time>/                  the logs of the five runs before this one
   session-data/db/                         written: the database of this run, emptied at every start
 
-Without runtime/linux-x64 the launcher ends at once without a word.
-On a read-only drive the logs and the session data go to the user's
-temporary folder instead (TorvanelPLM-logs, TorvanelPLM-session).
+To set up: unzip into the folder that holds TorvanelPLM_Portable (the
+zip holds TorvanelPLM_Portable/TorvanelPLM and this file), for example
+  unzip TorvanelPLM-$version-linux-x64.zip -d /media/usb
+so that TorvanelPLM lands beside app and runtime; unzip keeps its
+executable mode.
+
+Without runtime/linux-x64 next to it, the launcher prints on standard
+error that it cannot find its runtime folder, with the folder it looked
+for, and ends (exit status 1) without writing anything.
+
+When the drive's logs or session-data folder can't be used (a read-only
+or full drive, a link, another user's folder), the logs and the session
+data go to the private folder torvanel-<uid> in the temporary folder
+(\$TMPDIR, else /tmp) instead (TorvanelPLM-logs, TorvanelPLM-session); the
+launcher says why and names that folder.
 
 Run ./TorvanelPLM in a terminal and keep it open while Torvanel PLM is
 used. Shut Down in the page, Ctrl+C, or closing the terminal stops

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <cstdio>
+#include <utility>
 
 namespace launcher {
 
@@ -60,26 +61,82 @@ void say(const char *format, ...) {
   (void)out().write(line);
 }
 
-LauncherLog::LauncherLog(platform::File file)
-    : file_(std::make_shared<const platform::File>(std::move(file))) {
-  setOut(Output{{stdoutSink(), [file = file_](std::string_view data) {
-                   return platform::writeFile(*file, data);
+struct LauncherLog::State {
+  enum class Mode { Keeping, Writing, Off };
+  std::string path;
+  Mode mode = Mode::Keeping;
+  std::string kept;
+  platform::File file;
+
+  platform::WriteOutcome write(std::string_view data) {
+    switch (mode) {
+    case Mode::Keeping:
+      kept.append(data);
+      return {.written = data.size(), .error = std::nullopt};
+    case Mode::Writing:
+      return platform::writeFile(file, data);
+    case Mode::Off:
+      break;
+    }
+    return {.written = data.size(), .error = std::nullopt};
+  }
+
+  // Writes what was kept (after lead) to opened and goes on writing there;
+  // drops it all when the file could not be opened.
+  void settle(platform::Result<platform::File> opened, std::string_view lead) {
+    if (mode != Mode::Keeping)
+      return;
+    std::string text = std::string(lead) + std::exchange(kept, {});
+    if (!opened) {
+      mode = Mode::Off;
+      return;
+    }
+    file = std::move(*opened);
+    mode = Mode::Writing;
+    (void)platform::writeFile(file, text);
+  }
+};
+
+LauncherLog::LauncherLog(std::string path) : state_(std::make_shared<State>()) {
+  state_->path = std::move(path);
+  setOut(Output{{stdoutSink(), [state = state_](std::string_view data) {
+                   return state->write(data);
                  }}});
 }
 
 LauncherLog::~LauncherLog() {
-  if (file_)
+  if (state_)
     setOut(Output{{stdoutSink()}});
 }
 
-LauncherLog openLauncherLog(const std::string &logDir) {
+void LauncherLog::start() {
+  if (state_)
+    state_->settle(platform::createTruncate(state_->path, 0666), {});
+}
+
+void LauncherLog::append(std::string_view separator) {
+  if (state_)
+    state_->settle(platform::openAppend(state_->path, 0666),
+                   std::string(separator) + "\n");
+}
+
+bool LauncherLog::isOpen() const {
+  return state_ && state_->mode != State::Mode::Off;
+}
+
+LauncherLog keepLauncherLog(const std::string &logDir) {
   if (logDir.empty())
     return {};
-  auto file = platform::createTruncate(
-      joinPath(platform::kPathSeparator, logDir, {"launcher.log"}), 0666);
-  if (!file)
-    return {};
-  return LauncherLog{std::move(*file)};
+  return LauncherLog{
+      joinPath(platform::kPathSeparator, logDir, {"launcher.log"})};
+}
+
+std::string anotherStartLine(const platform::LocalTime &time) {
+  char text[128];
+  std::snprintf(
+      text, sizeof text, "--- Another start, %04d-%02d-%02d %02d:%02d:%02d ---",
+      time.year, time.month, time.day, time.hour, time.minute, time.second);
+  return text;
 }
 
 void awaitEnter(const std::function<platform::InputByte()> &read) {

@@ -44,24 +44,46 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // printf-style formatting into a string.
 std::string formatText(const char *format, std::va_list args);
 
-// The launcher log, "launcher.log" in the logs folder. While open, out() is
-// the tee of standard output and the file; closing restores standard output.
+// The launcher log, "launcher.log" in the logs folder. Only the start that
+// holds the run lock may empty it: until the run knows whether it does, the
+// lines it says are kept in memory, and out() is the tee of standard output
+// and the log from the first line on. While it lives out() is that tee;
+// when it ends, standard output again.
 class LauncherLog {
 public:
+  // No logs folder: lines show on the console only.
   LauncherLog() = default;
-  explicit LauncherLog(platform::File file);
+  // Keeps lines for the file at path.
+  explicit LauncherLog(std::string path);
   LauncherLog(LauncherLog &&) noexcept = default;
   LauncherLog &operator=(LauncherLog &&) = delete;
   ~LauncherLog();
-  bool isOpen() const { return file_ != nullptr; }
+
+  // For the start that holds the run lock: empties (or creates) the file,
+  // writes the lines kept so far and goes on writing there. When the file
+  // can't be opened, the lines are dropped and later ones go to the console
+  // only.
+  void start();
+  // For a start that ends without the run lock: appends separator (a line)
+  // and the lines kept so far to the file, created if missing and never
+  // emptied, and goes on appending.
+  void append(std::string_view separator);
+  // Whether lines reach a file (or are kept for one).
+  bool isOpen() const;
+
+  struct State;
 
 private:
-  std::shared_ptr<const platform::File> file_;
+  std::shared_ptr<State> state_;
 };
 
-// Creates or empties logDir/"launcher.log" and widens out() to it. When the
-// file can't be opened, out() stays standard output and nothing is said.
-LauncherLog openLauncherLog(const std::string &logDir);
+// A launcher log for logDir/"launcher.log" that keeps the lines until
+// start() or append(); no log at all when logDir is empty.
+LauncherLog keepLauncherLog(const std::string &logDir);
+
+// The line that sets a start without the run lock apart in a log that
+// another start writes: "--- Another start, <local date and time> ---".
+std::string anotherStartLine(const platform::LocalTime &time);
 
 // Reads input until Enter: through the line break, so that nothing typed
 // on the line is left to whatever reads the input next, or to the end of

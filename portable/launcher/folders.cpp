@@ -1,5 +1,6 @@
 #include "folders.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,20 +11,43 @@ std::string bundleRoot() {
                             platform::kPathSeparator);
 }
 
-bool writable(const std::string &dir) {
-  if (platform::isLink(dir) || !platform::makeDirs(dir))
-    return false;
+namespace {
+
+Refusal refusalOf(const platform::Error &error) {
+  switch (error.kind) {
+  case platform::ErrorKind::ReadOnly:
+    return {.why = Refusal::Why::ReadOnly, .detail = error.text};
+  case platform::ErrorKind::Full:
+    return {.why = Refusal::Why::Full, .detail = error.text};
+  case platform::ErrorKind::Other:
+    break;
+  }
+  return {.why = Refusal::Why::Other, .detail = error.text};
+}
+
+} // namespace
+
+std::expected<void, Refusal> writable(const std::string &dir) {
+  if (platform::isLink(dir))
+    return std::unexpected(Refusal{.why = Refusal::Why::Link, .detail = dir});
+  if (platform::ownedByOtherUser(dir))
+    return std::unexpected(
+        Refusal{.why = Refusal::Why::OtherUser, .detail = dir});
+  if (auto made = platform::makeDirs(dir); !made)
+    return std::unexpected(refusalOf(made.error()));
   const std::string probe =
       joinPath(platform::kPathSeparator, dir, {".write-test"});
-  bool wrote = false;
+  std::optional<platform::Error> failed;
   {
     auto file = platform::createTruncate(probe, 0644);
     if (!file)
-      return false;
-    wrote = !platform::writeFile(*file, "ok").error;
+      return std::unexpected(refusalOf(file.error()));
+    failed = platform::writeFile(*file, "ok").error;
   } // closed before the delete, which Windows needs
   (void)platform::removeFile(probe);
-  return wrote;
+  if (failed)
+    return std::unexpected(refusalOf(*failed));
+  return {};
 }
 
 std::string runtimeDirOf(const std::string &rootDir,
@@ -31,17 +55,18 @@ std::string runtimeDirOf(const std::string &rootDir,
   return joinPath(sep, rootDir, layout.runtimeDir);
 }
 
-std::string chooseLogDir(const std::string &rootDir,
-                         const TempDirQuery &tempDirQuery) {
+LogChoice chooseLogDir(const std::string &rootDir,
+                       const TempDirQuery &tempDirQuery) {
   const char sep = platform::kPathSeparator;
   const std::string onDrive = joinPath(sep, rootDir, {"logs"});
-  if (writable(onDrive))
-    return onDrive;
+  auto usable = writable(onDrive);
+  if (usable)
+    return {.logDir = onDrive, .driveRefused = std::nullopt};
   const auto tempDir = tempDirQuery();
-  if (!tempDir)
-    return {};
-  const std::string fallback = joinPath(sep, *tempDir, {"TorvanelPLM-logs"});
-  return writable(fallback) ? fallback : std::string();
+  const std::string fallback =
+      tempDir ? joinPath(sep, *tempDir, {"TorvanelPLM-logs"}) : "";
+  return {.logDir = !fallback.empty() && writable(fallback) ? fallback : "",
+          .driveRefused = std::move(usable.error())};
 }
 
 std::string logsHint(const std::string &logDir, const std::string &rootDir,
@@ -57,13 +82,84 @@ SessionChoice chooseSessionDir(const std::string &rootDir,
                                const TempDirQuery &tempDirQuery) {
   const char sep = platform::kPathSeparator;
   const std::string onDrive = joinPath(sep, rootDir, {"session-data"});
-  if (writable(onDrive))
-    return {.sessionDir = onDrive, .readOnly = false};
+  auto usable = writable(onDrive);
+  if (usable)
+    return {.sessionDir = onDrive, .driveRefused = std::nullopt};
   const auto tempDir = tempDirQuery();
   const std::string fallback =
       tempDir ? joinPath(sep, *tempDir, {"TorvanelPLM-session"}) : "";
   return {.sessionDir = platform::isLink(fallback) ? "" : fallback,
-          .readOnly = true};
+          .driveRefused = std::move(usable.error())};
+}
+
+namespace {
+
+// Why the drive's folder `name` is not used, ending in what is used instead.
+std::string refusalLine(const Refusal &refusal, std::string_view name,
+                        std::string_view usedFor) {
+  const std::string instead =
+      "; using a temporary folder for " + std::string(usedFor) + ".";
+  const std::string folder = "The drive's " + std::string(name) + " folder";
+  switch (refusal.why) {
+  case Refusal::Why::ReadOnly:
+    return "Drive is read-only" + instead;
+  case Refusal::Why::Full:
+    return "Drive is full" + instead;
+  case Refusal::Why::Link:
+    return folder + " is a link, which is never followed" + instead;
+  case Refusal::Why::OtherUser:
+    return folder + " belongs to another user" + instead;
+  case Refusal::Why::Other:
+    break;
+  }
+  return folder + " can't be written (" + refusal.detail + ")" + instead;
+}
+
+} // namespace
+
+std::vector<std::string> fallbackLines(const LogChoice &logs,
+                                       const SessionChoice &session, char sep) {
+  std::vector<std::string> said;
+  const auto sayOnce = [&said](std::string line) {
+    if (std::find(said.begin(), said.end(), line) == said.end())
+      said.push_back(std::move(line));
+  };
+  const bool sessionMoved = session.driveRefused.has_value();
+  const std::string_view usedFor = sessionMoved ? "this session" : "the logs";
+  if (logs.driveRefused)
+    sayOnce(refusalLine(*logs.driveRefused, "logs", usedFor));
+  if (session.driveRefused)
+    sayOnce(refusalLine(*session.driveRefused, "session-data", usedFor));
+  if (said.empty())
+    return said;
+
+  const std::string noLog = "no log of this run can be written";
+  if (logs.driveRefused && sessionMoved) {
+    if (logs.logDir.empty() && !session.sessionDir.empty())
+      said.push_back("Session data of this run is kept in " +
+                     session.sessionDir + "; " + noLog + ".");
+    else if (!logs.logDir.empty() && session.sessionDir.empty())
+      said.push_back("Logs of this run are kept in " + logs.logDir + ".");
+    else if (!logs.logDir.empty()) {
+      const std::string logParent = parentDir(logs.logDir, sep);
+      if (logParent == parentDir(session.sessionDir, sep))
+        said.push_back("Logs and session data of this run are kept in " +
+                       logParent + ".");
+      else
+        said.push_back("Logs of this run are kept in " + logs.logDir +
+                       ", session data in " + session.sessionDir + ".");
+    }
+  } else if (sessionMoved) {
+    if (!session.sessionDir.empty())
+      said.push_back("Session data of this run is kept in " +
+                     session.sessionDir +
+                     "; the logs stay in the drive's logs folder.");
+  } else {
+    said.push_back(logs.logDir.empty()
+                       ? "No log of this run can be written."
+                       : "Logs of this run are kept in " + logs.logDir + ".");
+  }
+  return said;
 }
 
 namespace {

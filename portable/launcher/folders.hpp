@@ -7,19 +7,35 @@
 #include "platform.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher {
 
 // rootFromExecutable of the running executable.
 std::string bundleRoot();
 
-// Whether files can be written in dir (created with its parents). Leaves no
-// test file behind. A dir that is a link is never written through: false.
-bool writable(const std::string &dir);
+// Why a folder of the drive can't take the run's files.
+struct Refusal {
+  enum class Why {
+    ReadOnly,  // the file system is read-only
+    Full,      // no space left
+    Link,      // the folder is a link, never written through
+    OtherUser, // the folder belongs to another user
+    Other,     // anything else: detail says what
+  };
+  Why why = Why::Other;
+  std::string detail; // the system's words
+};
+
+// Whether files can be written in dir (created with its parents), and if
+// not, why. Leaves no test file behind. A dir that is a link is never
+// written through, nor one of another user's.
+std::expected<void, Refusal> writable(const std::string &dir);
 
 struct Folders {
   std::string rootDir;
@@ -40,8 +56,11 @@ using TempDirQuery = std::function<std::optional<std::string>()>;
 // The logs folder: rootDir/"logs" when writable, else the temporary
 // folder's "TorvanelPLM-logs" (created) when writable. Empty when neither
 // can take a file. Links are never used (see writable).
-std::string chooseLogDir(const std::string &rootDir,
-                         const TempDirQuery &tempDir);
+struct LogChoice {
+  std::string logDir;
+  std::optional<Refusal> driveRefused; // why the drive's folder is not used
+};
+LogChoice chooseLogDir(const std::string &rootDir, const TempDirQuery &tempDir);
 
 // The line of a failure that says where the logs are: the drive's logs
 // folder, another folder by name, or that there are none.
@@ -54,10 +73,17 @@ std::string logsHint(const std::string &logDir, const std::string &rootDir,
 // link.
 struct SessionChoice {
   std::string sessionDir;
-  bool readOnly = false; // the drive refused; sessionDir is temporary
+  std::optional<Refusal> driveRefused; // sessionDir is not on the drive
 };
 SessionChoice chooseSessionDir(const std::string &rootDir,
                                const TempDirQuery &tempDir);
+
+// What a start says when the logs or the session folder is not on the
+// drive: why, for each folder that moved ("Drive is read-only; using a
+// temporary folder for this session." for a read-only drive), then one line
+// that names the folder now used. Nothing when both are on the drive.
+std::vector<std::string> fallbackLines(const LogChoice &logs,
+                                       const SessionChoice &session, char sep);
 
 // The name a database folder `dbName` gets when moved aside, made unique by
 // stamp, and whether an entry's name is one of those.

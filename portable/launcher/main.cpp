@@ -4,6 +4,7 @@
 #include "endpoints.hpp"
 #include "folders.hpp"
 #include "limits.hpp"
+#include "log_history.hpp"
 #include "loopback.hpp"
 #include "platform.hpp"
 #include "run_lock.hpp"
@@ -110,13 +111,20 @@ int main() {
       tempDirFound = platform::tempDir();
     return *tempDirFound;
   };
-  const std::string logDir = chooseLogDir(rootDir, tempDir);
-  const LauncherLog launcherLog = openLauncherLog(logDir);
+  const LogChoice logChoice = chooseLogDir(rootDir, tempDir);
+  const std::string &logDir = logChoice.logDir;
+  // Lines are kept until this start knows whether it may empty the log.
+  LauncherLog launcherLog = keepLauncherLog(logDir);
+  const auto appendToLog = [&launcherLog] {
+    launcherLog.append(anotherStartLine(
+        platform::localTime(std::chrono::system_clock::now())));
+  };
 
   say("Torvanel PLM Portable\n=====================\nDrive folder: %s",
       rootDir.c_str());
 
   if (const auto running = findRunningInstance()) {
+    appendToLog();
     say("Torvanel PLM is already running. Opening the browser.");
     openBrowser(baseURL(*running) + std::string(kPagePath));
     return 0;
@@ -125,8 +133,8 @@ int main() {
   // Session folder: this start's lock first, then a fresh database folder.
   RunReleases releases;
   const SessionChoice session = chooseSessionDir(rootDir, tempDir);
-  if (session.readOnly)
-    say("Drive is read-only; using a temporary folder for this session.");
+  for (const auto &line : fallbackLines(logChoice, session, sep))
+    say("%s", line.c_str());
   setFailureHint(logsHint(logDir, rootDir, sep));
   auto hold = holdSessionDir(session.sessionDir, startLimits(),
                              {.probe = [] { return findRunningInstance(); },
@@ -135,14 +143,21 @@ int main() {
                                     say("Torvanel PLM is starting in another "
                                         "window; waiting for it...");
                                   }});
-  if (!hold)
+  if (!hold) {
+    appendToLog();
     fail(failureOf(hold.error().text), releases);
+  }
   if (hold->runningPort) {
+    appendToLog();
     say("Torvanel PLM is already running. Opening the browser.");
     openBrowser(baseURL(*hold->runningPort) + std::string(kPagePath));
     return 0;
   }
   releases.add([&lock = hold->lock] { lock = platform::File{}; });
+  // This start owns the logs now: the previous run's move to a folder of
+  // their own before this run's empty them.
+  (void)keepEarlierRun(logDir);
+  launcherLog.start();
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
   if (auto reset = resetDatabaseDir(dbDir); !reset)
     fail(failureOf(reset.error().text), releases);

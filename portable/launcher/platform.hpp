@@ -20,8 +20,17 @@
 
 namespace launcher::platform {
 
+// What kind of failure an error is, where the launcher tells kinds apart.
+enum class ErrorKind {
+  Other,
+  ReadOnly, // the file system is read-only (EROFS; ERROR_WRITE_PROTECT)
+  Full,     // no space left (ENOSPC, EDQUOT; ERROR_DISK_FULL,
+            // ERROR_HANDLE_DISK_FULL)
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 template <class T> using Result = std::expected<T, Error>;
@@ -95,6 +104,33 @@ Result<void> makeDirs(const std::string &dir);
 // present, with the given permission bits where the platform has them. A
 // symbolic link at path is never followed (POSIX): the open fails.
 Result<File> createTruncate(const std::string &path, unsigned mode);
+
+// Opens path for appending, created if missing and never emptied, with the
+// given permission bits where the platform has them. Every write lands at
+// the end of the file, also when another process appends to it meanwhile.
+// Never through a link, as createTruncate.
+Result<File> openAppend(const std::string &path, unsigned mode);
+
+// The moment the entry at path was last written; a link is not followed.
+Result<std::chrono::system_clock::time_point>
+modifiedTime(const std::string &path);
+
+// Whether the entry at path (not followed if a link) exists and belongs to
+// another user than the one the launcher runs as (POSIX: its owner id;
+// Windows: false, as folders there are owned by whoever made them, often
+// the Administrators group, and access is decided by their ACL alone).
+bool ownedByOtherUser(const std::string &path);
+
+// A moment in the local time zone, as a clock on the wall shows it.
+struct LocalTime {
+  int year = 0;
+  int month = 0; // 1..12
+  int day = 0;   // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+LocalTime localTime(std::chrono::system_clock::time_point moment);
 
 // Writes all of data. On failure or a short write, the error says so and
 // `written` holds what got through.

@@ -17,7 +17,8 @@ lockSessionDir(const std::string &sessionDir) {
         platform::Error{"no folder can hold this session's data: " + why});
   };
   if (sessionDir.empty())
-    return noFolder("the drive and the temporary folder are both read-only");
+    return noFolder(
+        "neither the drive nor the temporary folder can be written");
   if (platform::isLink(sessionDir))
     return noFolder(sessionDir + " is a link");
   if (auto made = platform::makeDirs(sessionDir); !made)

@@ -114,28 +114,60 @@ TEST(Output, SayGoesThroughOutInOneWrite) {
                        "Drive folder: /media/usb/P%sD\n");
 }
 
-TEST(LauncherLogFile, TeesLinesAndTruncatesEarlierRuns) {
+// Lines are kept until the start knows whether it holds the run lock:
+// then the log is emptied (start) or appended to (append).
+TEST(LauncherLogFile, KeptLinesLandOnceTheStartKnowsItsPlace) {
   test::TempDir temp;
   const auto log = temp.path() / "launcher.log";
-  test::writeText(log, "a much longer line from an earlier run\n");
+  const std::string earlier = "a much longer line from an earlier run\n";
   {
-    const LauncherLog opened = openLauncherLog(test::utf8(temp.path()));
-    ASSERT_TRUE(opened.isOpen());
+    test::writeText(log, earlier);
+    LauncherLog kept = keepLauncherLog(test::utf8(temp.path()));
+    ASSERT_TRUE(kept.isOpen());
     say("first %d", 1);
+    EXPECT_EQ(test::readText(log), earlier);
+    kept.start();
     say("second");
   }
   EXPECT_EQ(test::readText(log), "first 1\nsecond\n");
   // Closing the log hands out back to standard output alone.
   say("after close");
   EXPECT_EQ(test::readText(log), "first 1\nsecond\n");
+  {
+    LauncherLog kept = keepLauncherLog(test::utf8(temp.path()));
+    say("third");
+    kept.append("--- separator ---");
+    say("fourth");
+  }
+  EXPECT_EQ(test::readText(log),
+            "first 1\nsecond\n--- separator ---\nthird\nfourth\n");
+  std::filesystem::remove(log);
+  {
+    LauncherLog kept = keepLauncherLog(test::utf8(temp.path()));
+    say("alone");
+    kept.append("--- separator ---");
+  }
+  EXPECT_EQ(test::readText(log), "--- separator ---\nalone\n");
 }
 
 TEST(LauncherLogFile, UnopenableLogLeavesStandardOutput) {
   test::TempDir temp;
   test::writeText(temp.path() / "file", "");
-  const LauncherLog opened = openLauncherLog(test::utf8(temp.path() / "file"));
-  EXPECT_FALSE(opened.isOpen());
-  EXPECT_FALSE(openLauncherLog("").isOpen());
+  LauncherLog kept = keepLauncherLog(test::utf8(temp.path() / "file"));
+  say("kept, then dropped");
+  kept.start();
+  EXPECT_FALSE(kept.isOpen());
+  EXPECT_FALSE(keepLauncherLog("").isOpen());
+}
+
+TEST(LauncherLogFile, AnotherStartLine) {
+  EXPECT_EQ(anotherStartLine({.year = 2026,
+                              .month = 12,
+                              .day = 7,
+                              .hour = 9,
+                              .minute = 5,
+                              .second = 3}),
+            "--- Another start, 2026-12-07 09:05:03 ---");
 }
 
 // A scripted standard input: '\x03' stands for a read that a console

@@ -1,6 +1,7 @@
 // What a run may change: its own folders on the drive and nothing else.
 // Links planted in those folders never lead a write or a delete outside,
 // and everything else of the drive stays as it was, byte for byte.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,17 @@ TEST(PlantedLinks, NoFileOfTheRunIsWrittenThroughALink) {
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_EQ(lines(result.output).front(), "Torvanel PLM Portable");
     EXPECT_EQ(readText(target), "someone's notes\n");
-    EXPECT_TRUE(fs::is_symlink(link));
+    if (link.parent_path() == drive.logs() &&
+        link.filename().string().ends_with(".log")) {
+      // Taken for an earlier run's log: moved as itself to that run's
+      // folder, and this run's log is a file of its own.
+      const auto earlier = runFolders(drive.logs());
+      ASSERT_EQ(earlier.size(), 1u);
+      EXPECT_TRUE(fs::is_symlink(drive.logs() / earlier[0] / link.filename()));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+    } else {
+      EXPECT_TRUE(fs::is_symlink(link));
+    }
   }
 }
 

@@ -132,10 +132,11 @@ TEST(Folders, ChoicesOnAWritableDriveNeverAskForTheTemporaryFolder) {
   test::TempDir temp;
   TempQuery tempDir{test::utf8(temp.path())};
   const std::string root = test::utf8(drive.path());
-  EXPECT_EQ(chooseLogDir(root, tempDir.query()),
-            test::utf8(drive.path() / "logs"));
+  const auto logs = chooseLogDir(root, tempDir.query());
+  EXPECT_EQ(logs.logDir, test::utf8(drive.path() / "logs"));
+  EXPECT_FALSE(logs.driveRefused);
   const auto session = chooseSessionDir(root, tempDir.query());
-  EXPECT_FALSE(session.readOnly);
+  EXPECT_FALSE(session.driveRefused);
   EXPECT_EQ(session.sessionDir, test::utf8(drive.path() / "session-data"));
   EXPECT_EQ(tempDir.asked, 0);
 }
@@ -148,17 +149,20 @@ TEST(Folders, ChoicesWhenTheDriveRefuses) {
   test::writeText(drive.path() / "logs", "");
   test::writeText(drive.path() / "session-data", "");
   const std::string root = test::utf8(drive.path());
-  EXPECT_EQ(chooseLogDir(root, tempDir.query()),
-            test::utf8(temp.path() / "TorvanelPLM-logs"));
+  const auto logs = chooseLogDir(root, tempDir.query());
+  EXPECT_EQ(logs.logDir, test::utf8(temp.path() / "TorvanelPLM-logs"));
+  ASSERT_TRUE(logs.driveRefused);
+  EXPECT_EQ(logs.driveRefused->why, Refusal::Why::Other);
   EXPECT_TRUE(fs::is_directory(temp.path() / "TorvanelPLM-logs"));
   const auto session = chooseSessionDir(root, tempDir.query());
-  EXPECT_TRUE(session.readOnly);
+  ASSERT_TRUE(session.driveRefused);
+  EXPECT_EQ(session.driveRefused->why, Refusal::Why::Other);
   EXPECT_EQ(session.sessionDir,
             test::utf8(temp.path() / "TorvanelPLM-session"));
   // The session fallback is only named here; the run lock creates it.
   EXPECT_FALSE(fs::exists(temp.path() / "TorvanelPLM-session"));
   TempQuery none;
-  EXPECT_EQ(chooseLogDir(root, none.query()), "");
+  EXPECT_EQ(chooseLogDir(root, none.query()).logDir, "");
   EXPECT_EQ(chooseSessionDir(root, none.query()).sessionDir, "");
 }
 
@@ -180,6 +184,89 @@ TEST(Folders, LogsHintNamesWhereTheLogsAre) {
             "See the logs folder on the drive for details.");
   EXPECT_EQ(logsHint("C:\\Temp\\TorvanelPLM-logs", "E:\\Portable", '\\'),
             "See C:\\Temp\\TorvanelPLM-logs for details.");
+}
+
+TEST(Folders, WritableSaysWhyNot) {
+  test::TempDir temp;
+  test::writeText(temp.path() / "file", "x");
+  const auto belowFile = writable(test::utf8(temp.path() / "file" / "logs"));
+  ASSERT_FALSE(belowFile);
+  EXPECT_EQ(belowFile.error().why, Refusal::Why::Other);
+  EXPECT_FALSE(belowFile.error().detail.empty());
+  fs::create_directory(temp.path() / "target");
+  std::error_code noLinks;
+  fs::create_directory_symlink(temp.path() / "target", temp.path() / "link",
+                               noLinks);
+  if (!noLinks) {
+    const auto link = writable(test::utf8(temp.path() / "link"));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().why, Refusal::Why::Link);
+    EXPECT_TRUE(fs::is_empty(temp.path() / "target"));
+  }
+}
+
+// What a start says when its folders left the drive: one line per reason,
+// then the folder used.
+TEST(Folders, FallbackLines) {
+  const auto refused = [](Refusal::Why why, std::string detail = {}) {
+    return std::optional<Refusal>(Refusal{.why = why, .detail = detail});
+  };
+  const std::string logsDir = "/tmp/t/TorvanelPLM-logs";
+  const std::string sessionDir = "/tmp/t/TorvanelPLM-session";
+  struct Case {
+    const char *name;
+    LogChoice logs;
+    SessionChoice session;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"both on the drive",
+       {"/d/logs", std::nullopt},
+       {"/d/session-data", std::nullopt},
+       {}},
+      {"read-only drive",
+       {logsDir, refused(Refusal::Why::ReadOnly)},
+       {sessionDir, refused(Refusal::Why::ReadOnly)},
+       {"Drive is read-only; using a temporary folder for this session.",
+        "Logs and session data of this run are kept in /tmp/t."}},
+      {"full drive",
+       {logsDir, refused(Refusal::Why::Full)},
+       {sessionDir, refused(Refusal::Why::Full)},
+       {"Drive is full; using a temporary folder for this session.",
+        "Logs and session data of this run are kept in /tmp/t."}},
+      {"two links",
+       {logsDir, refused(Refusal::Why::Link)},
+       {sessionDir, refused(Refusal::Why::Link)},
+       {"The drive's logs folder is a link, which is never followed; using a "
+        "temporary folder for this session.",
+        "The drive's session-data folder is a link, which is never followed; "
+        "using a temporary folder for this session.",
+        "Logs and session data of this run are kept in /tmp/t."}},
+      {"session data of another user",
+       {"/d/logs", std::nullopt},
+       {sessionDir, refused(Refusal::Why::OtherUser)},
+       {"The drive's session-data folder belongs to another user; using a "
+        "temporary folder for this session.",
+        "Session data of this run is kept in /tmp/t/TorvanelPLM-session; the "
+        "logs stay in the drive's logs folder."}},
+      {"logs refused for another reason",
+       {logsDir,
+        refused(Refusal::Why::Other, "mkdir /d/logs: Not a directory")},
+       {"/d/session-data", std::nullopt},
+       {"The drive's logs folder can't be written (mkdir /d/logs: Not a "
+        "directory); using a temporary folder for the logs.",
+        "Logs of this run are kept in /tmp/t/TorvanelPLM-logs."}},
+      {"no log anywhere",
+       {"", refused(Refusal::Why::ReadOnly)},
+       {sessionDir, refused(Refusal::Why::ReadOnly)},
+       {"Drive is read-only; using a temporary folder for this session.",
+        "Session data of this run is kept in /tmp/t/TorvanelPLM-session; no "
+        "log of this run can be written."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fallbackLines(c.logs, c.session, '/'), c.lines);
+  }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // A second start while the application runs only reopens the browser.
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 #include "support/test_server.hpp"
 
@@ -22,7 +23,10 @@ TEST(SecondStart, OpensTheBrowserAtTheRunningInstanceOnly) {
                 "Torvanel PLM Portable",
                 "=====================", "Drive folder: " + utf8(drive.root()),
                 "Torvanel PLM is already running. Opening the browser."}));
-  EXPECT_EQ(readText(drive.logs() / "launcher.log"), result.output);
+  // Appended, as another start's log could be there: the separator first.
+  EXPECT_EQ(withoutAppendedStart(readText(drive.logs() / "launcher.log"),
+                                 result.output),
+            "");
 #ifndef _WIN32
   EXPECT_EQ(drive.awaitBrowserURLs(1),
             std::vector<std::string>{"http://127.0.0.1:8766/portable"});
@@ -63,6 +67,7 @@ TEST(SecondStart, WhileALauncherRunsFromTheSameDrive) {
   ASSERT_TRUE(first.awaitLine("To stop,")) << first.output();
   const std::uint16_t port = readyPort(first.output());
   const auto firstDb = drive.databasePid();
+  const std::string firstLines = first.output();
 
   const auto second = runLauncher(drive.exe(), withEnv(drive.environment()));
   EXPECT_EQ(second.status, 0);
@@ -74,11 +79,19 @@ TEST(SecondStart, WhileALauncherRunsFromTheSameDrive) {
 
   ASSERT_TRUE(requestShutdown(port));
   EXPECT_EQ(first.wait(), 0);
-  // The second start emptied the shared launcher log; the first one's last
-  // line still lands in it, with no hole of zero bytes in front.
+  // The second start appended its lines to the running one's log, which
+  // keeps its banner and Ready lines; the first one's last line lands after
+  // them.
   const std::string log = readText(drive.logs() / "launcher.log");
   EXPECT_EQ(log.find('\0'), std::string::npos);
-  EXPECT_EQ(log, second.output + "Torvanel PLM stopped.\n");
+  const auto logLines = lines(log);
+  ASSERT_GT(logLines.size(), lines(firstLines).size()) << log;
+  EXPECT_TRUE(isAnotherStartLine(logLines[lines(firstLines).size()])) << log;
+  EXPECT_EQ(log, firstLines + logLines[lines(firstLines).size()] + "\n" +
+                     second.output + "Torvanel PLM stopped.\n");
+  EXPECT_EQ(readyLines(drive, port),
+            std::vector<std::string>(logLines.begin(), logLines.begin() + 9));
+  EXPECT_TRUE(runFolders(drive.logs()).empty());
 }
 
 } // namespace

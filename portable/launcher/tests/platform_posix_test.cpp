@@ -72,6 +72,16 @@ const char *roleName(platform::Role role) {
   return role == platform::Role::Companion ? "companion" : "plain";
 }
 
+TEST(Errors, KindsOfTheNumbersThatChooseTheFallbackWords) {
+  EXPECT_EQ(platform::posix::errorKindOf(EROFS), platform::ErrorKind::ReadOnly);
+  EXPECT_EQ(platform::posix::errorKindOf(ENOSPC), platform::ErrorKind::Full);
+  EXPECT_EQ(platform::posix::errorKindOf(EDQUOT), platform::ErrorKind::Full);
+  EXPECT_EQ(platform::posix::errorKindOf(EACCES), platform::ErrorKind::Other);
+  EXPECT_EQ(platform::posix::errorKindOf(EPERM), platform::ErrorKind::Other);
+  EXPECT_EQ(platform::posix::systemError("mkdir /d/logs", EROFS).kind,
+            platform::ErrorKind::ReadOnly);
+}
+
 TEST(Spawn, TheChildInheritsNoOtherDescriptor) {
   for (const auto role : kRoles) {
     SCOPED_TRACE(roleName(role));

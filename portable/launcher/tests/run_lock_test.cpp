@@ -103,8 +103,8 @@ TEST(RunLock, NoFolderToHoldTheSessionIsAReason) {
         << locked.error().text;
   }
   EXPECT_EQ(lockSessionDir("").error().text,
-            "no folder can hold this session's data: the drive and the "
-            "temporary folder are both read-only");
+            "no folder can hold this session's data: neither the drive nor "
+            "the temporary folder can be written");
 }
 
 // A scripted other start: the round in which an instance answers, the

@@ -45,6 +45,12 @@ TEST(SecondStart, DuringTheFirstsReadinessWaitLeavesItsDatabaseAlone) {
   ASSERT_TRUE(requestShutdown(readyPort(first.output())));
   EXPECT_EQ(first.wait(), 0) << first.output();
   EXPECT_TRUE(awaitProcessGone(*firstDb));
+  // The waiting start's lines were appended to the first one's log, which
+  // keeps every line of its own.
+  EXPECT_EQ(withoutAppendedStart(readText(drive.logs() / "launcher.log"),
+                                 second.output),
+            first.output());
+  EXPECT_TRUE(runFolders(drive.logs()).empty());
 }
 
 } // namespace

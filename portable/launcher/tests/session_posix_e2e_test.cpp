@@ -164,12 +164,20 @@ TEST(SessionFolder, LinkedLogsAndSessionDataAreNeverUsed) {
   EXPECT_EQ(snapshot(elsewhere.path()), before);
   EXPECT_TRUE(fs::is_symlink(drive.sessionDir()));
   EXPECT_TRUE(fs::is_symlink(drive.logs()));
-  // Both went to the private temporary folder instead.
-  EXPECT_NE(run.output().find("Drive is read-only; using a temporary folder "
-                              "for this session."),
-            std::string::npos);
+  // Both went to the private temporary folder instead, and the start says
+  // why and where.
   const fs::path privateTemp =
       drive.userTemp() / ("torvanel-" + std::to_string(::geteuid()));
+  const auto console = lines(run.output());
+  ASSERT_GE(console.size(), 6u) << run.output();
+  EXPECT_EQ(std::vector<std::string>(console.begin() + 3, console.begin() + 6),
+            (std::vector<std::string>{
+                "The drive's logs folder is a link, which is never followed; "
+                "using a temporary folder for this session.",
+                "The drive's session-data folder is a link, which is never "
+                "followed; using a temporary folder for this session.",
+                "Logs and session data of this run are kept in " +
+                    utf8(privateTemp) + "."}));
   EXPECT_TRUE(
       fs::exists(privateTemp / "TorvanelPLM-session" / "db" / "fake-db.lock"));
   EXPECT_EQ(readText(privateTemp / "TorvanelPLM-logs" / "launcher.log"),
@@ -189,14 +197,23 @@ TEST(SessionFolder, ReadOnlyDriveAndNoTemporaryFolderFailsBeforeAnyStart) {
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(result.timedOut);
   const auto console = lines(result.output);
-  ASSERT_EQ(console.size(), 8u) << result.output;
+  ASSERT_EQ(console.size(), 9u) << result.output;
   EXPECT_EQ(console[3],
-            "Drive is read-only; using a temporary folder for this session.");
-  EXPECT_EQ(console[4], "");
-  EXPECT_EQ(console[5], "ERROR: no folder can hold this session's data: the "
-                        "drive and the temporary folder are both read-only");
-  EXPECT_EQ(console[6], "No log of this run could be written.");
-  EXPECT_EQ(console[7], "Press Enter to close this window.");
+            "The drive's logs folder can't be written (mkdir " +
+                utf8(drive.logs()) +
+                ": Permission denied); using a temporary folder for this "
+                "session.");
+  EXPECT_EQ(console[4],
+            "The drive's session-data folder can't be written (mkdir " +
+                utf8(drive.sessionDir()) +
+                ": Permission denied); using a temporary folder for this "
+                "session.");
+  EXPECT_EQ(console[5], "");
+  EXPECT_EQ(console[6], "ERROR: no folder can hold this session's data: "
+                        "neither the drive nor the temporary folder can be "
+                        "written");
+  EXPECT_EQ(console[7], "No log of this run could be written.");
+  EXPECT_EQ(console[8], "Press Enter to close this window.");
   EXPECT_FALSE(drive.databasePid());
   EXPECT_FALSE(drive.serverPid());
   EXPECT_FALSE(fs::exists(drive.sessionDir()));

@@ -295,6 +295,16 @@ TEST(Win32Text, SystemMessagesHaveNoLineBreakAtTheEnd) {
 // ---------------------------------------------------------------------------
 // Paths
 
+// Write-protected and full media can't be made under Wine: the codes that
+// Windows documents for them decide the kind.
+TEST(Win32Errors, KindsOfTheCodesThatChooseTheFallbackWords) {
+  EXPECT_EQ(win32::errorKindOf(ERROR_WRITE_PROTECT), ErrorKind::ReadOnly);
+  EXPECT_EQ(win32::errorKindOf(ERROR_DISK_FULL), ErrorKind::Full);
+  EXPECT_EQ(win32::errorKindOf(ERROR_HANDLE_DISK_FULL), ErrorKind::Full);
+  EXPECT_EQ(win32::errorKindOf(ERROR_ACCESS_DENIED), ErrorKind::Other);
+  EXPECT_EQ(win32::errorKindOf(ERROR_PATH_NOT_FOUND), ErrorKind::Other);
+}
+
 TEST(Win32Paths, VerbatimPrefixesAreStrippedAndAdded) {
   struct Case {
     std::wstring verbatim;

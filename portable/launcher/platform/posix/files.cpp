@@ -3,6 +3,7 @@
 #include "platform/posix/internals.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,44 @@ Result<File> createTruncate(const std::string &path, unsigned mode) {
   if (fd < 0)
     return std::unexpected(lastError("open " + path));
   return File{fd};
+}
+
+Result<File> openAppend(const std::string &path, unsigned mode) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0)
+    return std::unexpected(lastError("open " + path));
+  return File{fd};
+}
+
+Result<std::chrono::system_clock::time_point>
+modifiedTime(const std::string &path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return std::unexpected(lastError("lstat " + path));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+bool ownedByOtherUser(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_uid != ::getuid();
+}
+
+LocalTime localTime(std::chrono::system_clock::time_point moment) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+  struct tm parts {};
+  if (::localtime_r(&seconds, &parts) == nullptr)
+    return {};
+  return {.year = parts.tm_year + 1900,
+          .month = parts.tm_mon + 1,
+          .day = parts.tm_mday,
+          .hour = parts.tm_hour,
+          .minute = parts.tm_min,
+          .second = parts.tm_sec};
 }
 
 WriteOutcome posix::writeFd(int fd, std::string_view data) {

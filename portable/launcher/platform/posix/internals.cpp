@@ -33,8 +33,16 @@ const bool kStandardHandlesOpen = [] {
 
 } // namespace
 
+ErrorKind errorKindOf(int err) {
+  if (err == EROFS)
+    return ErrorKind::ReadOnly;
+  if (err == ENOSPC || err == EDQUOT)
+    return ErrorKind::Full;
+  return ErrorKind::Other;
+}
+
 Error systemError(std::string_view what, int err) {
-  return Error{std::string(what) + ": " + std::strerror(err)};
+  return Error{std::string(what) + ": " + std::strerror(err), errorKindOf(err)};
 }
 
 Error lastError(std::string_view what) { return systemError(what, errno); }

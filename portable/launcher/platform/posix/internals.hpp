@@ -25,6 +25,10 @@
 
 namespace launcher::platform::posix {
 
+// What kind of failure an error number is: EROFS is ReadOnly; ENOSPC and
+// EDQUOT are Full; anything else is Other.
+ErrorKind errorKindOf(int err);
+
 // An error naming the call (and what it worked on) with the system's text
 // for the error number.
 Error systemError(std::string_view what, int err);

@@ -3,8 +3,17 @@
 
 namespace launcher::platform::win32 {
 
+ErrorKind errorKindOf(unsigned long code) {
+  if (code == ERROR_WRITE_PROTECT)
+    return ErrorKind::ReadOnly;
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+    return ErrorKind::Full;
+  return ErrorKind::Other;
+}
+
 Error systemError(std::string_view what, DWORD code) {
-  return Error{std::string(what) + ": " + systemMessage(code)};
+  return Error{std::string(what) + ": " + systemMessage(code),
+               errorKindOf(code)};
 }
 
 Error lastError(std::string_view call, std::string_view subject) {

@@ -113,6 +113,82 @@ Result<File> createTruncate(const std::string &path, unsigned /*mode*/) {
   return File{reinterpret_cast<std::intptr_t>(append)};
 }
 
+Result<File> openAppend(const std::string &path, unsigned /*mode*/) {
+  const std::wstring native = nativePath(path);
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
+  // of the file, whoever else appends. A link is opened as itself and
+  // refused, as in createTruncate.
+  Handle file(::CreateFileW(
+      native.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!file.valid())
+    return std::unexpected(lastError("CreateFileW", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info))
+    return std::unexpected(lastError("GetFileInformationByHandle", path));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::unexpected(
+        Error{"CreateFileW " + path + ": a link stands there"});
+  return File{reinterpret_cast<std::intptr_t>(file.release())};
+}
+
+namespace {
+// FILETIME counts 100 ns steps from 1601-01-01 (UTC).
+constexpr std::int64_t kFileTimeTo1970 = 116444736000000000;
+
+std::chrono::system_clock::time_point fromFileTime(const FILETIME &time) {
+  const std::int64_t ticks =
+      (static_cast<std::int64_t>(time.dwHighDateTime) << 32) |
+      time.dwLowDateTime;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+              ticks - kFileTimeTo1970)));
+}
+
+FILETIME toFileTime(std::chrono::system_clock::time_point moment) {
+  const std::int64_t ticks =
+      std::chrono::duration_cast<
+          std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+          moment.time_since_epoch())
+          .count() +
+      kFileTimeTo1970;
+  return {.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF),
+          .dwHighDateTime = static_cast<DWORD>(ticks >> 32)};
+}
+} // namespace
+
+Result<std::chrono::system_clock::time_point>
+modifiedTime(const std::string &path) {
+  // The attributes of the entry itself: a link's own, not its target's.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(nativePath(path).c_str(), GetFileExInfoStandard,
+                              &data))
+    return std::unexpected(lastError("GetFileAttributesExW", path));
+  return fromFileTime(data.ftLastWriteTime);
+}
+
+bool ownedByOtherUser(const std::string & /*path*/) { return false; }
+
+LocalTime localTime(std::chrono::system_clock::time_point moment) {
+  // SystemTimeToTzSpecificLocalTime applies the daylight saving rule in
+  // force at that moment, not today's.
+  const FILETIME fileTime = toFileTime(moment);
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  if (!::FileTimeToSystemTime(&fileTime, &utc) ||
+      !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+    return {};
+  return {.year = local.wYear,
+          .month = local.wMonth,
+          .day = local.wDay,
+          .hour = local.wHour,
+          .minute = local.wMinute,
+          .second = local.wSecond};
+}
+
 WriteOutcome win32::writeHandle(HANDLE handle, std::string_view data) {
   WriteOutcome outcome;
   while (outcome.written < data.size()) {

@@ -42,6 +42,12 @@ std::string toUtf8(std::wstring_view wide);
 // trailing line break.
 std::string systemMessage(unsigned long code);
 
+// What kind of failure a Win32 error code is: ERROR_WRITE_PROTECT (a
+// write-protected medium, a locked SD card) is ReadOnly; ERROR_DISK_FULL
+// and ERROR_HANDLE_DISK_FULL are Full; anything else (ERROR_ACCESS_DENIED
+// included) is Other.
+ErrorKind errorKindOf(unsigned long code);
+
 // ---------------------------------------------------------------------------
 // The executable's path (executable.cpp)
 
@@ -162,6 +168,7 @@ public:
   ~Handle() { reset(); }
 
   HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, nullptr); }
   bool valid() const {
     return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
   }

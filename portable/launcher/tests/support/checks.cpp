@@ -78,4 +78,14 @@ std::vector<std::string> withoutCauseLines(std::vector<std::string> console,
   return console;
 }
 
+std::vector<std::string> runFolders(const std::filesystem::path &logs) {
+  std::vector<std::string> names;
+  if (!std::filesystem::is_directory(logs))
+    return names;
+  for (auto &name : namesIn(logs))
+    if (name.starts_with("run-"))
+      names.push_back(std::move(name));
+  return names;
+}
+
 } // namespace launcher::test

@@ -40,4 +40,7 @@ std::vector<std::string>
 withoutCauseLines(std::vector<std::string> console,
                   std::vector<std::string> *causes = nullptr);
 
+// The earlier runs' folders ("run-...") in a logs folder, oldest first.
+std::vector<std::string> runFolders(const std::filesystem::path &logs);
+
 } // namespace launcher::test

@@ -5,6 +5,8 @@
 #include "support/checks.hpp"
 #include "support/test_server.hpp"
 
+#include <regex>
+
 namespace launcher::test {
 
 std::optional<std::uint16_t> runningInstancePort() {
@@ -32,6 +34,29 @@ std::vector<std::string> readyLines(const PortableDrive &drive,
           "",
           "Keep this window open while you use Torvanel PLM.",
           "To stop, click Shut Down in the browser page or close this window."};
+}
+
+bool isAnotherStartLine(std::string_view line) {
+  static const std::regex shape("--- Another start, [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                "[0-9]{2}:[0-9]{2}:[0-9]{2} ---");
+  return std::regex_match(line.begin(), line.end(), shape);
+}
+
+std::optional<std::string> withoutAppendedStart(const std::string &log,
+                                                const std::string &output) {
+  const std::string mark = "--- Another start, ";
+  for (std::size_t at = log.find(mark); at != std::string::npos;
+       at = log.find(mark, at + 1)) {
+    if (at != 0 && log[at - 1] != '\n')
+      continue;
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos)
+      break;
+    if (isAnotherStartLine(std::string_view(log).substr(at, end - at)) &&
+        log.compare(end + 1, output.size(), output) == 0)
+      return log.substr(0, at) + log.substr(end + 1 + output.size());
+  }
+  return std::nullopt;
 }
 
 bool requestShutdown(std::uint16_t port) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace launcher::test {
@@ -26,6 +27,17 @@ std::uint16_t readyPort(const std::string &output);
 // The console lines of a start that reached the "Ready" block on port.
 std::vector<std::string> readyLines(const PortableDrive &drive,
                                     std::uint16_t port);
+
+// Whether line is the separator a start without the run lock writes before
+// its lines in another start's launcher log ("--- Another start, <local
+// date and time> ---").
+bool isAnotherStartLine(std::string_view line);
+
+// log without the lines that another start appended to it (its separator
+// line and then exactly its console output), or nothing when they are not
+// in log as one block.
+std::optional<std::string> withoutAppendedStart(const std::string &log,
+                                                const std::string &output);
 
 // Asks the fake server to end, as the page's Shut Down does.
 bool requestShutdown(std::uint16_t port);
