@@ -1,0 +1,71 @@
+// How the server's end is told on POSIX: a fault signal is a crash, a
+// signal from outside (as a task manager sends) is an end like Shut Down.
+#include "support/checks.hpp"
+#include "support/runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace launcher::test {
+namespace {
+
+TEST(ServerEnd, AFaultIsACrashAndASignalFromOutsideIsAnEnd) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  struct Case {
+    const char *name;
+    int signal;
+    int status;
+    const char *lastLines[2];
+  };
+  const Case cases[] = {
+      {"segmentation fault",
+       SIGSEGV,
+       1,
+       {"See the logs folder on the drive for details.",
+        "Press Enter to close this window."}},
+      {"killed from outside",
+       SIGKILL,
+       0,
+       {"Torvanel PLM ended with signal 9 (SIGKILL).",
+        "Torvanel PLM stopped."}},
+      {"terminated from outside",
+       SIGTERM,
+       0,
+       {"Torvanel PLM ended with signal 15 (SIGTERM).",
+        "Torvanel PLM stopped."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PortableDrive drive;
+    TempDir out;
+    LauncherRun run(drive.exe(), withEnv(drive.environment()),
+                    out.path() / "console.txt");
+    ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+    const auto server = drive.serverPid();
+    ASSERT_TRUE(server);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*server), c.signal), 0);
+    EXPECT_EQ(run.wait(), c.status) << run.output();
+    const auto console = lines(run.output());
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_EQ(console[console.size() - 2], c.lastLines[0]) << run.output();
+    EXPECT_EQ(console.back(), c.lastLines[1]) << run.output();
+    if (c.status == 1) {
+      std::vector<std::string> causes;
+      const auto block = withoutCauseLines(console, &causes);
+      EXPECT_NE(std::find(block.begin(), block.end(),
+                          "ERROR: Torvanel PLM ended unexpectedly"),
+                block.end())
+          << run.output();
+      ASSERT_FALSE(causes.empty());
+      EXPECT_EQ(causes.front(), "The server ended while Torvanel PLM was "
+                                "running, with signal 11 (SIGSEGV).");
+    }
+    const auto db = drive.databasePid();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(awaitProcessGone(*db));
+  }
+}
+
+} // namespace
+} // namespace launcher::test
