@@ -111,6 +111,7 @@ void closeAtFailure(platform::File file) {
 }
 
 void fail(const std::string &reason) {
+  platform::endConsoleEventsWith(1);
   say("\nERROR: %s\n%s", reason.c_str(), failureHint().c_str());
   say("Press Enter to close this window.");
   // The window may stay open for long; what it holds for the run must not

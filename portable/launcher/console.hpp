@@ -80,7 +80,9 @@ void closeAtFailure(platform::File file);
 
 // Prints the failure block and the Enter prompt, drops what was typed
 // before it, waits for Enter, and ends the process with status 1 at once,
-// the console restored. Callers stop their children first.
+// the console restored; an interrupt or termination event from the start
+// of the block on ends it with status 1 as well. Callers stop their
+// children first.
 [[noreturn]] void fail(const std::string &reason);
 
 // The console set up for the run (platform::setUpConsole) while this lives;

@@ -29,6 +29,7 @@ private:
 } // namespace
 
 int main() {
+  platform::restrictLibrarySearch();
   // Before any child exists: signal handling as the launcher's own logic
   // needs it, whatever it inherited.
   platform::prepareCompanions();
@@ -129,6 +130,7 @@ int main() {
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
       "this window.",
       base.c_str());
+  platform::restoreConsole(); // QuickEdit back: the address can be copied
   openBrowser(base + std::string(kPagePath));
 
   // Run until the server ends.

@@ -56,6 +56,10 @@ SharedChild startOrFail(Companions &companions,
     companions.stopAll();
     fail(failurePrefix + child.error().text);
   }
+  if ((*child)->containment() == platform::Containment::ProcessTree)
+    say("%s runs in no job of its own (the job this launcher runs in refuses "
+        "one); it is stopped together with the processes it started.",
+        command.program.c_str());
   return *child;
 }
 

@@ -84,6 +84,10 @@ bool Child::started() const { return state_ != nullptr; }
 
 long Child::id() const { return state_ ? state_->pid : -1; }
 
+// One way only: a companion's descendants are adopted and ended by
+// endAdopted() (Linux).
+Containment Child::containment() const { return Containment::Unspecified; }
+
 void Child::kill() {
   if (!state_)
     return;

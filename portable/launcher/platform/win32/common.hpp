@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,9 +112,10 @@ WriteOutcome writeHandle(HANDLE handle, std::string_view data);
 // ---------------------------------------------------------------------------
 // Listeners (listeners.cpp)
 
-// Whether 127.0.0.1:port reaches only listeners of process owner or of
-// processes in job (none when job is null).
-Result<bool> listenersOwnedBy(DWORD owner, HANDLE job, std::uint16_t port);
+// Whether 127.0.0.1:port reaches only listeners of processes for which
+// owns answers yes.
+Result<bool> listenersOwnedBy(const std::function<bool(DWORD pid)> &owns,
+                              std::uint16_t port);
 
 // ---------------------------------------------------------------------------
 // Program search (program_search.cpp)

@@ -183,22 +183,13 @@ SavedMode &savedMode() {
 
 } // namespace
 
-// Only while standard input is a console: one the launcher shares with a
-// program that started it, or has of its own. Its mode is the console's,
-// so every way the launcher ends puts it back.
-void setUpConsole() {
-  if (const auto original = win32::turnOffQuickEdit(stdinConsole())) {
-    savedMode().mode.store(*original);
-    savedMode().held.store(true);
-  }
-}
-
-void restoreConsole() {
-  if (savedMode().held.exchange(false))
-    win32::putBackMode(stdinConsole(), savedMode().mode.load());
-}
-
 namespace {
+
+// What the control handler does with an event: until watchConsoleEvents()
+// the system's default effect, then the queue; once a status is set, the
+// end of the process with that status.
+std::atomic<bool> watching{false};
+std::atomic<int> endStatus{-1};
 
 // The queue between the control handler and waitConsoleEvent(): a semaphore
 // that counts at most one pending event (more are the same request).
@@ -208,6 +199,17 @@ HANDLE consoleEventQueue() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
+  if (const int status = endStatus.load(); status >= 0) {
+    restoreConsole();
+    exitNow(status);
+  }
+  if (!watching.load()) {
+    // The default handler ends the process (ExitProcess with
+    // STATUS_CONTROL_C_EXIT): the console that a shell shares with the
+    // launcher gets its mode back first.
+    restoreConsole();
+    return FALSE;
+  }
   // The event ends the run (the waiting task ends the process), so the
   // console gets its input mode back: before the task learns of the event
   // when the console goes on (Ctrl+C and Ctrl+Break in a console shared
@@ -231,15 +233,52 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   }
 }
 
+// Registered once, by whichever call comes first. A handler function
+// changes nothing for the children: only SetConsoleCtrlHandler(nullptr,
+// TRUE) would be inherited (as ignored Ctrl+C), and the launcher never
+// makes that call.
+void installConsoleHandler() {
+  (void)consoleEventQueue();
+  static const bool installed =
+      ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+  (void)installed;
+}
+
 } // namespace
 
+// Only while standard input is a console: one the launcher shares with a
+// program that started it, or has of its own. Its mode is the console's,
+// so every way the launcher ends puts it back, a console event before the
+// run's own handling among them: the handler is in place from here on.
+void setUpConsole() {
+  if (const auto original = win32::turnOffQuickEdit(stdinConsole())) {
+    savedMode().mode.store(*original);
+    savedMode().held.store(true);
+  }
+  installConsoleHandler();
+}
+
+void restoreConsole() {
+  if (savedMode().held.exchange(false))
+    win32::putBackMode(stdinConsole(), savedMode().mode.load());
+}
+
+void endConsoleEventsWith(int status) {
+  endStatus.store(status);
+  installConsoleHandler();
+}
+
 void watchConsoleEvents() {
-  (void)consoleEventQueue();
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  installConsoleHandler();
+  watching.store(true);
 }
 
 void waitConsoleEvent() {
   ::WaitForSingleObject(consoleEventQueue(), INFINITE);
+  if (const int status = endStatus.load(); status >= 0) {
+    restoreConsole();
+    exitNow(status);
+  }
 }
 
 } // namespace launcher::platform

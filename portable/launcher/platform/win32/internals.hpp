@@ -46,6 +46,38 @@ Result<std::wstring> commandLine(const std::string &program,
 Result<std::wstring> environmentBlock(const std::vector<std::string> &env);
 
 // ---------------------------------------------------------------------------
+// Companions outside a job of their own (processes.cpp)
+
+// A process as a snapshot of the system lists it: its id, its parent's id,
+// and when it was created (FILETIME units).
+struct ProcessEntry {
+  unsigned long id = 0;
+  unsigned long parent = 0;
+  unsigned long long created = 0;
+};
+
+// The ids of the processes in entries that root started, directly or
+// through others in entries: each one's parent is root or another of them,
+// and it was created after that parent. Process ids are reused: a process
+// whose parent id names root (or a member) but that is older than it was
+// started by an earlier holder of that id, and is no member.
+std::vector<unsigned long> treeOf(const ProcessEntry &root,
+                                  const std::vector<ProcessEntry> &entries);
+
+// The creation flags that take the browser opener out of the launcher's
+// job: jobLimits are the LimitFlags of that job, nothing when the launcher
+// runs in none. CREATE_BREAKAWAY_FROM_JOB where the job allows breaking
+// away and does not do it silently anyway; none otherwise.
+unsigned long openerCreationFlags(std::optional<unsigned long> jobLimits);
+
+// How spawn() puts a companion into its job (job and process are HANDLEs);
+// false when the system refuses. Empty: AssignProcessToJobObject. A seam
+// for the tests: Windows refuses a nested job inside a job with UI limits,
+// which Wine does not enforce.
+using JobAssignment = std::function<bool(void *job, void *process)>;
+void setJobAssignment(JobAssignment assign);
+
+// ---------------------------------------------------------------------------
 // The executable's path (executable.cpp)
 
 // The executable's path that keeps the drive letter the user started it

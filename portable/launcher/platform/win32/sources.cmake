@@ -7,6 +7,7 @@ target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/executable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listeners.cpp
   ${CMAKE_CURRENT_LIST_DIR}/native_paths.cpp
@@ -21,7 +22,6 @@ target_sources(launcher_core PRIVATE
 # Everything that includes windows.h gets the same view of it: no min/max
 # macros, and none of the rarely used parts (the old winsock.h among them).
 target_compile_definitions(launcher_core PUBLIC NOMINMAX WIN32_LEAN_AND_MEAN)
-
-# iphlpapi: the owners of listening sockets (GetExtendedTcpTable), a system
-# library (tests/check-imports.sh allows it).
-target_link_libraries(launcher_core PUBLIC iphlpapi)
+# Nothing beyond KnownDLLs is imported (tests/check-imports.sh): iphlpapi,
+# which is none, is loaded at run time from the system folder
+# (listeners.cpp).
