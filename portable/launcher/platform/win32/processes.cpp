@@ -390,11 +390,12 @@ private:
 // is in no job of its own making, so what it starts otherwise (the browser
 // through rundll32) is in none of the launcher's. Jobs nest since Windows 8:
 // a launcher that runs inside a job of its starter's (a terminal, a build
-// tool) can still put its companions in theirs, unless that job sets UI
-// limits (JOB_OBJECT_LIMIT_... of JOBOBJECT_BASIC_UI_RESTRICTIONS: "a job
-// that has UI restrictions cannot be nested", AssignProcessToJobObject then
-// fails with access denied). Such a companion runs in no job of its own and
-// is stopped with its process tree. A job changes neither the console nor
+// tool) can still put its companions in theirs, except where UI limits
+// are involved (AssignProcessToJobObject: for a process already in a job,
+// the job "cannot have UI limits set"; a starter's job with UI limits, as
+// some terminals and task runners use, makes the assignment fail with
+// access denied). Such a companion runs in no job of its own and is stopped
+// with its process tree. A job changes neither the console nor
 // the process group of its members.
 Result<Handle> companionJob() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
