@@ -211,7 +211,10 @@ enum class Role {
   // A companion: it ends with the launcher however the launcher ends (even
   // killed outright), and the processes it started end when it is stopped
   // (Windows: kill() ends the companion's job; Linux: the launcher adopts
-  // them as child subreaper, and endAdopted() ends them).
+  // them as child subreaper, and endAdopted() ends them). Windows, where
+  // the launcher's own job refuses the companion one: kill() ends it with
+  // its process tree, and a launcher killed outright leaves it running
+  // (see containment()).
   Companion,
   // The browser opener: it, and whatever it starts (the user's browser),
   // are never ended by the launcher nor with it (Linux: a session of its
@@ -251,9 +254,10 @@ public:
 
   bool started() const;
   // Forced termination; harmless when the process has already ended. For a
-  // companion on Windows also of every process it started (its job), even
-  // when the companion itself has ended already; on Linux those are ended
-  // by endAdopted() once the companion has ended.
+  // companion on Windows also of every process it started (its job, even
+  // when the companion itself has ended already; or its process tree, as
+  // far as the processes in it still run); on Linux those are ended by
+  // endAdopted() once the companion has ended.
   void kill();
   // Waits until the process has ended, without reaping it; false when
   // deadline comes first.
