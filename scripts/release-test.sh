@@ -1,14 +1,16 @@
 #!/bin/sh
 # Tests the release packaging (scripts/release.sh) on the committed HEAD:
 #
-#  - two fresh clones at two different paths give identical SHA256SUMS, and
-#    neither clone's path is inside a launcher;
+#  - two fresh clones at two different paths (one with a space) give
+#    identical SHA256SUMS, and neither clone's path is inside a launcher;
 #  - each zip holds the launcher and LAYOUT.txt, stripped, with fixed modes;
 #  - the Windows launcher's version resource carries the project() version
 #    and every field a release names; its PE header has no timestamp;
-#  - signed with a throwaway self-signed certificate (its key encrypted),
-#    the launcher verifies against that certificate, the signed zips are
-#    again identical in both clones, and one changed byte fails the check.
+#  - signed with a throwaway self-signed certificate (its key encrypted) and
+#    timestamped by a throwaway RFC 3161 timestamp authority on loopback
+#    (openssl ts behind scripts/timestamp-authority.py), the launcher and
+#    its timestamp verify, what was signed is the unsigned launcher byte for
+#    byte in both clones, and one changed byte fails the check.
 #
 # Uncommitted changes are not part of the test: it clones HEAD.
 set -eu
@@ -53,9 +55,10 @@ EOF
 }
 
 # Two clones at paths of different lengths: a path of the build machine
-# left in a binary makes the zips differ.
+# left in a binary makes the zips differ. The second path has a space,
+# which every step of the build must take as part of the path.
 one=$work/one
-two=$work/second-clone
+two="$work/second clone"
 for clone in "$one" "$two"; do
   git clone --quiet --no-checkout "$repo" "$clone"
   git -C "$clone" checkout --quiet --detach "$head"
@@ -164,7 +167,7 @@ print("  " + ", ".join(f"{k}={v}" for k, v in sorted(strings.items())))
 sys.exit(1 if errors else 0)
 EOF
 
-echo "--- signed release, twice"
+echo "--- signed and timestamped release, twice"
 certs=$work/certs
 mkdir -p "$certs"
 password=throwaway-$$
@@ -173,23 +176,97 @@ openssl req -x509 -newkey rsa:2048 -days 1 -sha256 \
   -keyout "$certs/key.pem" -out "$certs/cert.pem" \
   -passout "pass:$password" 2>"$certs/openssl.log" ||
   { cat "$certs/openssl.log" >&2; exit 1; }
+
+# The timestamp authority: a root, a timestamping certificate under it, and
+# openssl ts's configuration, all files of this run.
+cat >"$certs/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = tsa_config
+
+[ tsa_config ]
+dir = $certs
+serial = \$dir/tsa-serial
+crypto_device = builtin
+signer_cert = \$dir/tsa.pem
+certs = \$dir/tsa-root.pem
+signer_key = \$dir/tsa-key.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+
+[ tsa_ext ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+EOF
+echo 01 >"$certs/tsa-serial"
+{
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -sha256 \
+    -subj "/CN=Torvanel release test TSA root" \
+    -keyout "$certs/tsa-root-key.pem" -out "$certs/tsa-root.pem" &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=Torvanel release test TSA" \
+      -keyout "$certs/tsa-key.pem" -out "$certs/tsa.csr" &&
+    openssl x509 -req -in "$certs/tsa.csr" -CA "$certs/tsa-root.pem" \
+      -CAkey "$certs/tsa-root-key.pem" -CAcreateserial -days 1 -sha256 \
+      -extfile "$certs/tsa.cnf" -extensions tsa_ext -out "$certs/tsa.pem"
+} >"$certs/tsa-openssl.log" 2>&1 ||
+  { cat "$certs/tsa-openssl.log" >&2; exit 1; }
+"$python" "$repo/scripts/timestamp-authority.py" "$certs/tsa.cnf" "$certs" \
+  "$certs/tsa-port" 2>"$certs/tsa.log" &
+tsa=$!
+trap 'kill "$tsa" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+for _ in $(seq 100); do
+  [ -s "$certs/tsa-port" ] && break
+  sleep 0.1
+done
+if [ ! -s "$certs/tsa-port" ]; then
+  cat "$certs/tsa.log" >&2
+  echo "the timestamp authority did not start" >&2
+  exit 1
+fi
+tsa_url=http://127.0.0.1:$(cat "$certs/tsa-port")/
+
 for clone in "$one" "$two"; do
   release "$clone" "$clone-signed.log" TORVANEL_SIGN_CERT="$certs/cert.pem" \
-    TORVANEL_SIGN_KEY="$certs/key.pem" TORVANEL_SIGN_KEY_PASSWORD="$password"
+    TORVANEL_SIGN_KEY="$certs/key.pem" TORVANEL_SIGN_KEY_PASSWORD="$password" \
+    TORVANEL_SIGN_TIMESTAMP_URL="$tsa_url"
   if grep -q "NOT signed" "$clone-signed.log"; then
     failed "signed release says unsigned"
   fi
+  grep -q "timestamped by $tsa_url" "$clone-signed.log" ||
+    failed "signed release does not name its timestamp server"
 done
-cmp -s "$one/dist/SHA256SUMS" "$two/dist/SHA256SUMS" ||
-  failed "signed zips differ between the clones"
-signed=$work/signed
-unpack "$one/dist/TorvanelPLM-$version-windows-x64.zip" "$signed" >/dev/null
-exe=$signed/TorvanelPLM_Portable/TorvanelPLM.exe
-if osslsigncode verify -CAfile "$certs/cert.pem" -in "$exe" >"$work/verify.log" 2>&1; then
-  echo "ok: the signature verifies"
+# A timestamp is the server's, so the signed zips differ; what was signed
+# does not: without its signature, each clone's launcher is the unsigned
+# release's, byte for byte, and the Linux zips are as before.
+unsigned=$one/unpacked/windows-x64/TorvanelPLM_Portable/TorvanelPLM.exe
+for clone in "$one" "$two"; do
+  out=$clone/unpacked-signed
+  unpack "$clone/dist/TorvanelPLM-$version-windows-x64.zip" "$out" >/dev/null
+  osslsigncode remove-signature \
+    -in "$out/TorvanelPLM_Portable/TorvanelPLM.exe" \
+    -out "$out/payload.exe" >/dev/null 2>&1 ||
+    failed "no signature to remove in $clone"
+  cmp -s "$out/payload.exe" "$unsigned" ||
+    failed "the signed launcher of $clone is not the unsigned one signed"
+done
+grep "linux-x64" "$one/dist/SHA256SUMS" >"$work/linux-one"
+grep "linux-x64" "$two/dist/SHA256SUMS" >"$work/linux-two"
+cmp -s "$work/linux-one" "$work/linux-two" ||
+  failed "the Linux zips differ between the clones"
+exe=$one/unpacked-signed/TorvanelPLM_Portable/TorvanelPLM.exe
+if osslsigncode verify -CAfile "$certs/cert.pem" \
+  -TSA-CAfile "$certs/tsa-root.pem" -in "$exe" >"$work/verify.log" 2>&1 &&
+  grep -q "Timestamp Server Signature verification: ok" "$work/verify.log"; then
+  echo "ok: the signature and its timestamp verify"
 else
   cat "$work/verify.log" >&2
-  failed "the signature does not verify"
+  failed "the signature or its timestamp does not verify"
 fi
 # One changed byte in the code must fail the check.
 "$python" - "$exe" "$work/tampered.exe" <<'EOF'

@@ -9,8 +9,10 @@
 # checkouts of one commit give byte-identical zips (docs/release.md says
 # how). The Windows launcher is Authenticode-signed when TORVANEL_SIGN_CERT
 # and TORVANEL_SIGN_KEY name a certificate and its private key (PEM or DER;
-# TORVANEL_SIGN_KEY_PASSWORD when the key is encrypted); otherwise the
-# release is unsigned and this script says so.
+# TORVANEL_SIGN_KEY_PASSWORD when the key is encrypted), and the signature
+# is timestamped (RFC 3161) when TORVANEL_SIGN_TIMESTAMP_URL names a
+# timestamp server; otherwise the release is unsigned and this script says
+# so. Runs from a checkout at any path, spaces included.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -55,6 +57,12 @@ if [ -n "$sign_cert" ] || [ -n "$sign_key" ]; then
     fi
   done
 fi
+timestamp_url=${TORVANEL_SIGN_TIMESTAMP_URL:-}
+if [ -n "$timestamp_url" ] && [ -z "$sign_cert" ]; then
+  echo "release: TORVANEL_SIGN_TIMESTAMP_URL without a certificate to sign" \
+    "with" >&2
+  exit 1
+fi
 
 for preset in release-linux release-windows; do
   cmake --preset "$preset" --fresh >/dev/null
@@ -78,11 +86,20 @@ mkdir -p "$stage/windows-x64" "$stage/linux-x64" dist
 cp build/release-linux/portable/launcher/TorvanelPLM "$stage/linux-x64/"
 exe=build/release-windows/portable/launcher/TorvanelPLM.exe
 if [ -n "$sign_cert" ]; then
-  # No timestamp server (-t): the signature carries the commit's date as
-  # its signing time, so signing is as reproducible as the build. The key's
-  # password goes through a pipe, never on a command line.
+  # Without a timestamp server the signature carries the commit's date as
+  # its signing time, so signing is as reproducible as the build; it then
+  # counts only while the certificate is valid. With one (RFC 3161, -ts),
+  # the server's token dates the signature, which then outlives the
+  # certificate, and the signed file is no longer reproducible (what it
+  # signs still is: see docs/release.md). The key's password goes through
+  # a pipe, never on a command line.
+  if [ -n "$timestamp_url" ]; then
+    set -- -ts "$timestamp_url"
+  else
+    set -- -time "$SOURCE_DATE_EPOCH"
+  fi
   set -- sign -certs "$sign_cert" -key "$sign_key" -h sha256 \
-    -n "Torvanel PLM Portable launcher" -time "$SOURCE_DATE_EPOCH" \
+    -n "Torvanel PLM Portable launcher" "$@" \
     -in "$exe" -out "$stage/windows-x64/TorvanelPLM.exe"
   if [ -n "${TORVANEL_SIGN_KEY_PASSWORD:-}" ]; then
     printf '%s' "$TORVANEL_SIGN_KEY_PASSWORD" |
@@ -91,6 +108,12 @@ if [ -n "$sign_cert" ]; then
     osslsigncode "$@" </dev/null >/dev/null
   fi
   echo "release: TorvanelPLM.exe signed with $sign_cert"
+  if [ -n "$timestamp_url" ]; then
+    echo "release: the signature is timestamped by $timestamp_url"
+  else
+    echo "release: the signature has no timestamp (set" \
+      "TORVANEL_SIGN_TIMESTAMP_URL to add one)"
+  fi
 else
   cp "$exe" "$stage/windows-x64/"
   echo "release: TorvanelPLM.exe is NOT signed (set TORVANEL_SIGN_CERT and" \
@@ -202,6 +225,9 @@ for platform, files in platforms:
             archive.writestr(entry, data, compresslevel=9)
     print(f"release: {name}")
 EOF
+
+echo "release: what TorvanelPLM.exe imports (scripts/imports.sh):"
+OBJDUMP=x86_64-w64-mingw32-objdump scripts/imports.sh "$exe"
 
 (cd dist && sha256sum -- *.zip >SHA256SUMS)
 cat dist/SHA256SUMS

@@ -187,6 +187,7 @@ int consoleEventStatus() { return eventStatus().load(); }
 
 void fail(const Failure &failure, RunReleases &releases) {
   // A console event from now on ends a failed run.
+  platform::endConsoleEventsWith(1);
   eventStatus().store(1);
   // The window may stay open for long; what it holds for the run must not
   // stay held with it. The companions have ended: their logs are complete.

@@ -61,6 +61,15 @@ std::function<void(std::uint16_t)> retryingOn(std::string name,
   };
 }
 
+// A companion that runs without a job of its own (Windows, inside a job
+// that refuses one) is told of once.
+void sayContainment(const platform::Child &child, const std::string &program) {
+  if (child.containment() == platform::Containment::ProcessTree)
+    say("%s runs in no job of its own (the job this launcher runs in refuses "
+        "one); it is stopped together with the processes it started.",
+        program.c_str());
+}
+
 bool takenByOther(std::uint16_t port) { return !platform::tryListen(port); }
 
 // The next free port of the companion's candidates (kPortsTried from
@@ -88,6 +97,7 @@ Failure endedWhileRunning(std::string reason, std::string companion,
 } // namespace
 
 int main() {
+  platform::restrictLibrarySearch();
   // Before any child exists: signal handling as the launcher's own logic
   // needs it, whatever it inherited.
   platform::prepareCompanions();
@@ -204,6 +214,7 @@ int main() {
        .ends = ends});
   if (!database)
     fail(database.error(), releases);
+  sayContainment(*database->child, programs.database);
 
   // Application server.
   say("[2/3] Loading demo data and starting Torvanel PLM...");
@@ -269,6 +280,7 @@ int main() {
   }
   if (!server)
     fail(server.error(), releases);
+  sayContainment(*server->child, programs.interpreter);
 
   const std::string base = baseURL(server->port);
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
@@ -276,6 +288,7 @@ int main() {
       "this window.",
       base.c_str());
   ready->raise();
+  platform::restoreConsole(); // QuickEdit back: the address can be copied
   openBrowser(base + std::string(kPagePath));
 
   // Run until the server ends, or the database.

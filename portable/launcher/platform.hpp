@@ -203,8 +203,24 @@ Result<std::optional<File>> tryLockFile(const std::string &path);
 // changed; it may run on any thread and more than once. An event taken by
 // watchConsoleEvents() restores the console as it arrives, as it ends the
 // run.
+//
+// From setUpConsole() until watchConsoleEvents() an interrupt or
+// termination event restores the console and then takes the system's
+// default effect (Windows: the process ends with STATUS_CONTROL_C_EXIT);
+// POSIX has nothing to restore and leaves the signals as they are.
 void setUpConsole();
 void restoreConsole();
+
+// From now on every interrupt or termination event (as watchConsoleEvents()
+// lists them) ends the process at once with status, the console restored,
+// whether or not watchConsoleEvents() has taken them over: a failure's
+// Enter prompt ends with the failure's status whatever ends it.
+void endConsoleEventsWith(int status);
+
+// Restricts where the process loads libraries from to the system's own
+// folder (Windows: not the launcher's folder, the current folder or PATH);
+// nothing on POSIX. Call first thing in main.
+void restrictLibrarySearch();
 
 // Shows a notice to a user who may have started the launcher without a
 // console to read (a double-click): a message box on Windows that waits for
@@ -235,7 +251,10 @@ enum class Role {
   // A companion: it ends with the launcher however the launcher ends (even
   // killed outright), and the processes it started end when it is stopped
   // (Windows: kill() ends the companion's job; Linux: the launcher adopts
-  // them as child subreaper, and endAdopted() ends them).
+  // them as child subreaper, and endAdopted() ends them). Windows, where
+  // the launcher's own job refuses the companion one: kill() ends it with
+  // its process tree, and a launcher killed outright leaves it running
+  // (see containment()).
   Companion,
   // The browser opener: it, and whatever it starts (the user's browser),
   // are never ended by the launcher nor with it (Linux: a session of its
@@ -277,6 +296,14 @@ std::string describeExit(const ExitStatus &status);
 // outside (a task manager, SIGKILL, SIGTERM) or by exiting is no crash.
 bool crashed(const ExitStatus &status);
 
+// How a companion's processes are held together, so that stopping it stops
+// them: a job of its own (Windows), or, where the job the launcher runs in
+// refuses a nested one (Windows: a job with UI limits), its process tree,
+// the processes it started matched by parent and creation time.
+// Unspecified where the platform has only one way (POSIX) and for any other
+// child.
+enum class Containment { Unspecified, OwnJob, ProcessTree };
+
 // A started child process. Destruction closes the handle and leaves the
 // process alone. kill() and wait() may run on two threads at once: once the
 // process has been reaped, kill() never signals its id again.
@@ -291,9 +318,10 @@ public:
 
   bool started() const;
   // Forced termination; harmless when the process has already ended. For a
-  // companion on Windows also of every process it started (its job), even
-  // when the companion itself has ended already; on Linux those are ended
-  // by endAdopted() once the companion has ended.
+  // companion on Windows also of every process it started (its job, even
+  // when the companion itself has ended already; or its process tree, as
+  // far as the processes in it still run); on Linux those are ended by
+  // endAdopted() once the companion has ended.
   void kill();
   // Waits until the process has ended, without reaping it; false when
   // deadline comes first.
@@ -307,6 +335,8 @@ public:
   bool ended();
   // Platform id of the process, for tests and diagnostics.
   long id() const;
+  // How the processes it starts are stopped with it (Role::Companion).
+  Containment containment() const;
   // Whether a connection to 127.0.0.1:port reaches a listener of this
   // process or of a process it started (Windows: in its job), and only
   // such: the listeners on 127.0.0.1 where there are any, else those on all
@@ -356,7 +386,8 @@ void endAdopted(Clock::time_point deadline);
 // the call they have the system's default effect.
 void watchConsoleEvents();
 
-// Blocks until the first event after watchConsoleEvents().
+// Blocks until the first event after watchConsoleEvents(). An event after
+// endConsoleEventsWith() ends the process instead.
 void waitConsoleEvent();
 
 // ---------------------------------------------------------------------------

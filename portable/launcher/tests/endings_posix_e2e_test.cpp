@@ -105,15 +105,17 @@ std::vector<Case> matrix() {
                    // The database, which the event did not reach, ends
                    // with the launcher all the same.
                    .expectedStatus = killedBy(SIGTERM)});
-  cases.push_back({.ending = "interrupt before the handling (database "
-                             "missing, at the prompt)",
-                   .state = State::Unprotected,
-                   .removeDatabase = true,
-                   .holdInput = true,
-                   .awaitLine = kPrompt,
-                   .act = Act::Signal,
-                   .signal = SIGINT,
-                   .expectedStatus = killedBy(SIGINT)});
+  // A failure's prompt ends with the failure's status whatever ends it.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    cases.push_back({.ending = "console event before the handling (database "
+                               "missing, at the prompt)",
+                     .state = State::Unprotected,
+                     .removeDatabase = true,
+                     .holdInput = true,
+                     .awaitLine = kPrompt,
+                     .act = Act::Signal,
+                     .signal = signal,
+                     .expectedStatus = 1});
   cases.push_back({.ending = "failed database start, Enter at the prompt",
                    .state = State::Unprotected,
                    .removeDatabase = true,
@@ -129,7 +131,7 @@ std::vector<Case> matrix() {
                    .awaitLine = kPrompt,
                    .act = Act::Signal,
                    .signal = SIGTERM,
-                   .expectedStatus = killedBy(SIGTERM)});
+                   .expectedStatus = 1});
   cases.push_back({.ending = "failed server start (interpreter missing), "
                              "Enter at the prompt",
                    .state = State::Unprotected,
@@ -178,7 +180,7 @@ std::vector<Case> matrix() {
                        .expectedStatus = 0,
                        .lastLine = act == Act::Signal ? kStopped : nullptr});
   // Stopping: the server ended during start-up; the prompt waits with the
-  // handling installed.
+  // handling installed, and an event there ends with the failure's status.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     cases.push_back({.ending = "console event at the prompt after the "
                                "server ended",

@@ -119,6 +119,36 @@ struct LoudDestructor {
   exitNow(42);
 }
 
+Command childCommand(const std::string &mode);
+
+// A companion's own child: reports its id, and both hold.
+[[noreturn]] void startGrandchildAndHold() {
+  auto grandchild = spawn(childCommand("hold"), nullptr);
+  writeAll(::GetStdHandle(STD_OUTPUT_HANDLE),
+           record("grandchild",
+                  grandchild ? std::to_string(grandchild->id()) : "none"));
+  ::Sleep(60000);
+  ::ExitProcess(0);
+}
+
+// Starts a browser opener (a child that holds) and reports its id, and the
+// limits of the job it runs in.
+[[noreturn]] void startOpener() {
+  Command command = childCommand("hold");
+  command.role = Role::Opener;
+  auto opener = spawn(command, nullptr);
+  // The limits of its job as this process sees them.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation,
+                                  &limits, sizeof limits, nullptr))
+    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE),
+             record("limits",
+                    std::to_string(limits.BasicLimitInformation.LimitFlags)));
+  writeAll(::GetStdHandle(STD_OUTPUT_HANDLE),
+           record("opener", opener ? std::to_string(opener->id()) : "none"));
+  ::ExitProcess(0);
+}
+
 const bool kIsChild = [] {
   wchar_t mode[32];
   const DWORD length = ::GetEnvironmentVariableW(kChildVariable, mode, 32);
@@ -133,16 +163,35 @@ const bool kIsChild = [] {
     ::Sleep(60000);
     ::ExitProcess(0);
   }
-  if (name == L"console") {
-    // Reports once its handler is in place, then waits for one event.
-    watchConsoleEvents();
-    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), record("ready", "yes"));
+  if (name == L"tree")
+    startGrandchildAndHold();
+  if (name == L"open")
+    startOpener();
+  if (name.starts_with(L"console")) {
+    // Sets up its console handling as the mode names it, reports once it
+    // is in place, then waits for one event: 3 when none comes.
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    const bool early = name == L"console-early";
+    const bool failed = name.starts_with(L"console-failure");
+    const bool watched = name == L"console" || name.ends_with(L"-watched");
+    if (early || failed)
+      setUpConsole();
+    DWORD mode = 0;
+    if (::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode))
+      writeAll(out, record("mode", std::to_string(mode)));
+    if (watched)
+      watchConsoleEvents();
+    if (failed)
+      endConsoleEventsWith(1);
+    writeAll(out, record("ready", "yes"));
     std::thread([] {
       ::Sleep(30000);
       ::ExitProcess(3);
     }).detach();
+    if (!watched)
+      ::Sleep(INFINITE);
     waitConsoleEvent();
-    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE), record("event", "yes"));
+    writeAll(out, record("event", "yes"));
     ::ExitProcess(5);
   }
   return true;
@@ -195,11 +244,16 @@ valuesOf(const std::multimap<std::string, std::string> &fields,
   return values;
 }
 
+// This program as a child that does what mode names. A child's own child
+// gets its mode in place of its parent's.
 Command childCommand(const std::string &mode) {
   Command command;
   command.program = toUtf8(selfPath());
-  command.env = environment();
-  command.env.push_back(toUtf8(kChildVariable) + "=" + mode);
+  const std::string name = toUtf8(kChildVariable) + "=";
+  for (auto &entry : environment())
+    if (!entry.starts_with(name))
+      command.env.push_back(std::move(entry));
+  command.env.push_back(name + mode);
   return command;
 }
 
@@ -1177,8 +1231,21 @@ TEST(Win32Notice, GoesToMessageBoxWLoadedAtRunTime) {
 // in it. With a console shared with the test runner the child gets a group
 // of its own and Ctrl+Break; otherwise (Wine run from a pipe, which also
 // knows only Ctrl+C to the whole console) the test makes a console of its
-// own, shares it with the child, and ignores the event itself.
-TEST(Win32Console, InterruptReachesTheWaitingTask) {
+// own, shares it with the child (its input too, with QuickEdit on), and
+// ignores the event itself.
+const DWORD kDefaultEventStatus =
+    underWine() ? 0 : static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
+
+struct ConsoleEventCase {
+  const char *mode;
+  DWORD status; // the child's exit code after the event
+  const char *what;
+};
+
+class ConsoleEvents : public ::testing::TestWithParam<ConsoleEventCase> {};
+
+TEST_P(ConsoleEvents, EndTheChildAsItsStageSays) {
+  const ConsoleEventCase &c = GetParam();
   HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
@@ -1200,11 +1267,28 @@ TEST(Win32Console, InterruptReachesTheWaitingTask) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     &inheritable, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(output, INVALID_HANDLE_VALUE);
-  test::ScopedEnv mode(toUtf8(kChildVariable), "console");
+  // The child's input: the private console's, with QuickEdit on, so that
+  // the child's set-up turns it off and an ending must put it back.
+  HANDLE input = output;
+  DWORD originalMode = 0;
+  if (privateConsole) {
+    HANDLE conin = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (conin != INVALID_HANDLE_VALUE &&
+        ::GetConsoleMode(conin, &originalMode) &&
+        ::SetConsoleMode(conin, originalMode | win32::kQuickEditMode |
+                                    win32::kExtendedFlags) &&
+        ::GetConsoleMode(conin, &originalMode))
+      input = conin;
+    else if (conin != INVALID_HANDLE_VALUE)
+      ::CloseHandle(conin);
+  }
+  test::ScopedEnv mode(toUtf8(kChildVariable), c.mode);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = output;
+  startup.hStdInput = input;
   startup.hStdOutput = output;
   startup.hStdError = output;
   PROCESS_INFORMATION info{};
@@ -1215,14 +1299,13 @@ TEST(Win32Console, InterruptReachesTheWaitingTask) {
                                nullptr, nullptr, &startup, &info));
   ::CloseHandle(output);
   ::CloseHandle(info.hThread);
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    ready = !valuesOf(parseReport(readFile(outputPath).value_or("")), "ready")
-                 .empty();
-    if (!ready)
-      ::Sleep(100);
+  std::multimap<std::string, std::string> report;
+  for (int i = 0; i < 300 && valuesOf(report, "ready").empty(); ++i) {
+    ::Sleep(100);
+    report = parseReport(readFile(outputPath).value_or(""));
   }
-  EXPECT_TRUE(ready) << "the child never set up its handler";
+  EXPECT_FALSE(valuesOf(report, "ready").empty())
+      << "the child never set up its handling";
   EXPECT_TRUE(privateConsole ? ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)
                              : ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
                                                           info.dwProcessId));
@@ -1230,9 +1313,210 @@ TEST(Win32Console, InterruptReachesTheWaitingTask) {
   DWORD code = 0;
   ::GetExitCodeProcess(info.hProcess, &code);
   ::CloseHandle(info.hProcess);
-  EXPECT_EQ(code, 5u) << "3: no event within 30 seconds";
-  EXPECT_EQ(valuesOf(parseReport(readFile(outputPath).value_or("")), "event"),
-            std::vector<std::string>{"yes"});
+  EXPECT_EQ(code, c.status) << c.what << " (3: no event within 30 seconds)";
+  report = parseReport(readFile(outputPath).value_or(""));
+  EXPECT_EQ(valuesOf(report, "event").size(), c.status == 5 ? 1u : 0u);
+  if (input != output) {
+    // Whether the console keeps QuickEdit at all: the child's set-up saw
+    // it off. Then the ending put it back.
+    const auto seen = valuesOf(report, "mode");
+    const bool turnedOff = !seen.empty() && (std::stoul(seen.front()) &
+                                             win32::kQuickEditMode) == 0;
+    DWORD after = 0;
+    ::GetConsoleMode(input, &after);
+    if (turnedOff) {
+      EXPECT_NE(after & win32::kQuickEditMode, 0u) << "not restored";
+    }
+    ::SetConsoleMode(input, originalMode);
+    ::CloseHandle(input);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Win32Console, ConsoleEvents,
+    ::testing::Values(
+        ConsoleEventCase{"console", 5,
+                         "watched: the event reaches the waiting task"},
+        // Windows' default handler ends the process with
+        // STATUS_CONTROL_C_EXIT, Wine's with 0.
+        ConsoleEventCase{"console-early", kDefaultEventStatus,
+                         "before the run's handling: the default effect, "
+                         "the console restored"},
+        ConsoleEventCase{"console-failure", 1,
+                         "at a failure's prompt before the run's handling"},
+        ConsoleEventCase{"console-failure-watched", 1,
+                         "at a failure's prompt with the run's handling"}),
+    [](const auto &info) {
+      std::string name = info.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
+
+// ---------------------------------------------------------------------------
+// Companions and jobs
+
+TEST(Win32Jobs, TreesFollowParentsCreatedBeforeTheirChildrenOnly) {
+  const win32::ProcessEntry root{10, 1, 100};
+  const std::vector<win32::ProcessEntry> entries{
+      {12, 11, 120}, // grandchild, listed before its parent
+      {11, 10, 110}, // child
+      {13, 10, 90},  // older than root: an earlier holder of id 10 started it
+      {14, 13, 130}, // and its child
+      {15, 99, 150}, // another process's
+      {16, 12, 115}, // older than 12: id 12's earlier holder's
+      {17, 16, 140}, // below it
+  };
+  auto tree = win32::treeOf(root, entries);
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, (std::vector<unsigned long>{11, 12}));
+  EXPECT_TRUE(win32::treeOf(root, {}).empty());
+}
+
+struct JobCase {
+  bool refused; // the system refuses the companion its own job
+  Containment containment;
+};
+
+class CompanionJobs : public ::testing::TestWithParam<JobCase> {
+protected:
+  void TearDown() override { win32::setJobAssignment({}); }
+};
+
+// A job that refuses a nested one is what a starter's job with UI limits
+// does on Windows; Wine does not enforce UI limits, so the refusal comes
+// through the seam.
+TEST_P(CompanionJobs, KillEndsTheCompanionAndWhatItStartedOnly) {
+  const JobCase &c = GetParam();
+  if (c.refused)
+    win32::setJobAssignment([](void *, void *) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    });
+  test::TempDir scratch;
+  const std::string outputPath = scratch / "output.txt";
+  auto output = createTruncate(outputPath, 0644);
+  ASSERT_TRUE(output) << output.error().text;
+  auto bystander = spawn(childCommand("hold"), nullptr);
+  ASSERT_TRUE(bystander) << bystander.error().text;
+  Command command = childCommand("tree");
+  command.role = Role::Companion;
+  auto companion = spawn(command, &*output);
+  ASSERT_TRUE(companion) << companion.error().text;
+  EXPECT_EQ(companion->containment(), c.containment);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300 && ids.empty(); ++i) {
+    ::Sleep(100);
+    ids =
+        valuesOf(parseReport(readFile(outputPath).value_or("")), "grandchild");
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_NE(ids.front(), "none");
+  HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
+                                    std::stoul(ids.front()));
+  ASSERT_NE(grandchild, nullptr);
+  EXPECT_FALSE(companion->ended());
+
+  companion->kill();
+  EXPECT_TRUE(companion->awaitEnd(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(::WaitForSingleObject(grandchild, 30000), WAIT_OBJECT_0)
+      << "the companion's own child outlived it";
+  ::TerminateProcess(grandchild, 1);
+  ::CloseHandle(grandchild);
+  EXPECT_FALSE(bystander->ended()) << "a process of another tree was ended";
+  bystander->kill();
+  EXPECT_EQ(bystander->wait(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32Jobs, CompanionJobs,
+                         ::testing::Values(JobCase{false, Containment::OwnJob},
+                                           JobCase{true,
+                                                   Containment::ProcessTree}),
+                         [](const auto &info) {
+                           return std::string(info.param.refused ? "Refused"
+                                                                 : "OwnJob");
+                         });
+
+// Which flags take the opener out of the launcher's job, by that job's
+// limits (Wine tells a process none of its job's limits).
+TEST(Win32Jobs, TheOpenerAsksToBreakAwayOnlyWhereThatIsAllowedAndNeeded) {
+  const struct {
+    std::optional<unsigned long> limits;
+    unsigned long flags;
+  } cases[] = {
+      {std::nullopt, 0},
+      {JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, 0},
+      {JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE,
+       CREATE_BREAKAWAY_FROM_JOB},
+      {JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(win32::openerCreationFlags(c.limits), c.flags)
+        << (c.limits ? std::to_string(*c.limits) : "no job");
+}
+
+// The browser opener leaves the launcher's job where that job allows it,
+// and stays in it (and starts all the same) where it does not.
+TEST(Win32Jobs, TheOpenerBreaksAwayWhereTheLaunchersJobAllowsIt) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "breakaway allowed" : "breakaway not allowed");
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+        (allowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+    ASSERT_TRUE(::SetInformationJobObject(
+        job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    test::TempDir scratch;
+    const std::string outputPath = scratch / "output.txt";
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE output = ::CreateFileW(toWide(outputPath).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    test::ScopedEnv mode(toUtf8(kChildVariable), "open");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = output;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION info{};
+    std::wstring line = L"\"" + selfPath() + L"\"";
+    ASSERT_TRUE(::CreateProcessW(selfPath().c_str(), line.data(), nullptr,
+                                 nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                 nullptr, &startup, &info));
+    ::CloseHandle(output);
+    const bool assigned = ::AssignProcessToJobObject(job, info.hProcess) != 0;
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
+    ::WaitForSingleObject(info.hProcess, 60000);
+    ::CloseHandle(info.hProcess);
+    ASSERT_TRUE(assigned);
+    const auto ids =
+        valuesOf(parseReport(readFile(outputPath).value_or("")), "opener");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_NE(ids.front(), "none");
+    const auto seen =
+        valuesOf(parseReport(readFile(outputPath).value_or("")), "limits");
+    HANDLE opener = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE,
+                                  FALSE, std::stoul(ids.front()));
+    ASSERT_NE(opener, nullptr);
+    BOOL inJob = FALSE;
+    ASSERT_TRUE(::IsProcessInJob(opener, job, &inJob));
+    ::TerminateProcess(opener, 1);
+    ::CloseHandle(opener);
+    ::CloseHandle(job);
+    if (!allowed && !inJob)
+      GTEST_SKIP() << "this system does not put a job's children in its job; "
+                      "docs/windows-checklist.md, the launcher in a job";
+    if (allowed && (seen.empty() || (std::stoul(seen.front()) &
+                                     JOB_OBJECT_LIMIT_BREAKAWAY_OK) == 0))
+      GTEST_SKIP() << "this system does not tell a process its job's limits "
+                      "(Wine answers none); docs/windows-checklist.md, the "
+                      "launcher in a job";
+    EXPECT_EQ(inJob != 0, !allowed);
+  }
 }
 
 // ---------------------------------------------------------------------------

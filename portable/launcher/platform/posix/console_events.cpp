@@ -5,8 +5,36 @@
 #include "platform/posix/internals.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace launcher::platform {
+
+namespace {
+
+// The status that endConsoleEventsWith() set, or -1. Lock-free, so the
+// signal handler may read it.
+std::atomic<int> endStatus{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void endWithStatus(int) { ::_exit(endStatus.load()); }
+
+} // namespace
+
+// A thread that has the signals unblocked takes them in the handler; one
+// that waits for them in waitConsoleEvent() ends the process there.
+void endConsoleEventsWith(int status) {
+  endStatus.store(status);
+  const sigset_t set = posix::consoleSignals();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = endWithStatus;
+    action.sa_mask = set;
+    (void)::sigaction(signal, &action, nullptr);
+  }
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void watchConsoleEvents() {
   const sigset_t set = posix::consoleSignals();
@@ -18,6 +46,8 @@ void waitConsoleEvent() {
   int received = 0;
   while (::sigwait(&set, &received) != 0) {
   }
+  if (const int status = endStatus.load(); status >= 0)
+    exitNow(status);
 }
 
 } // namespace launcher::platform

@@ -64,6 +64,10 @@ bool hasEnded(pid_t pid) {
 
 } // namespace posix
 
+// One way only: a companion's descendants are adopted and ended by
+// endAdopted() (Linux).
+Containment Child::containment() const { return Containment::Unspecified; }
+
 void Child::kill() {
   if (!state_)
     return;

@@ -10,6 +10,7 @@ target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/exit_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/removal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/environment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processes.cpp

@@ -185,12 +185,14 @@ SavedMode &savedMode() {
 
 // Only while standard input is a console: one the launcher shares with a
 // program that started it, or has of its own. Its mode is the console's,
-// so every way the launcher ends puts it back.
+// so every way the launcher ends puts it back, a console event before the
+// run's own handling among them: the handler is in place from here on.
 void setUpConsole() {
   if (const auto original = win32::turnOffQuickEdit(stdinConsole())) {
     savedMode().mode.store(*original);
     savedMode().held.store(true);
   }
+  win32::installConsoleHandler();
 }
 
 void restoreConsole() {

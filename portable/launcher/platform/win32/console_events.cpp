@@ -2,9 +2,17 @@
 // logoff, shutdown. They arrive on a thread the system creates for them.
 #include "platform/win32/internals.hpp"
 
+#include <atomic>
+
 namespace launcher::platform {
 
 namespace {
+
+// What the control handler does with an event: until watchConsoleEvents()
+// the system's default effect, then the queue; once a status is set, the
+// end of the process with that status.
+std::atomic<bool> watching{false};
+std::atomic<int> endStatus{-1};
 
 // The queue between the control handler and waitConsoleEvent(): a semaphore
 // that counts at most one pending event (more are the same request).
@@ -14,6 +22,17 @@ HANDLE consoleEventQueue() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
+  if (const int status = endStatus.load(); status >= 0) {
+    restoreConsole();
+    exitNow(status);
+  }
+  if (!watching.load()) {
+    // The default handler ends the process (ExitProcess with
+    // STATUS_CONTROL_C_EXIT): the console that a shell shares with the
+    // launcher gets its mode back first.
+    restoreConsole();
+    return FALSE;
+  }
   // The event ends the run (the waiting task ends the process), so the
   // console gets its input mode back: before the task learns of the event
   // when the console goes on (Ctrl+C and Ctrl+Break in a console shared
@@ -37,15 +56,35 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   }
 }
 
+// Registered once, by whichever call comes first. A handler function
+// changes nothing for the children: only SetConsoleCtrlHandler(nullptr,
+// TRUE) would be inherited (as ignored Ctrl+C), and the launcher never
+// makes that call.
 } // namespace
 
-void watchConsoleEvents() {
+void win32::installConsoleHandler() {
   (void)consoleEventQueue();
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  static const bool installed =
+      ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+  (void)installed;
+}
+
+void endConsoleEventsWith(int status) {
+  endStatus.store(status);
+  win32::installConsoleHandler();
+}
+
+void watchConsoleEvents() {
+  win32::installConsoleHandler();
+  watching.store(true);
 }
 
 void waitConsoleEvent() {
   ::WaitForSingleObject(consoleEventQueue(), INFINITE);
+  if (const int status = endStatus.load(); status >= 0) {
+    restoreConsole();
+    exitNow(status);
+  }
 }
 
 } // namespace launcher::platform

@@ -49,6 +49,38 @@ std::string systemMessage(unsigned long code);
 ErrorKind errorKindOf(unsigned long code);
 
 // ---------------------------------------------------------------------------
+// Companions outside a job of their own (processes.cpp)
+
+// A process as a snapshot of the system lists it: its id, its parent's id,
+// and when it was created (FILETIME units).
+struct ProcessEntry {
+  unsigned long id = 0;
+  unsigned long parent = 0;
+  unsigned long long created = 0;
+};
+
+// The ids of the processes in entries that root started, directly or
+// through others in entries: each one's parent is root or another of them,
+// and it was created after that parent. Process ids are reused: a process
+// whose parent id names root (or a member) but that is older than it was
+// started by an earlier holder of that id, and is no member.
+std::vector<unsigned long> treeOf(const ProcessEntry &root,
+                                  const std::vector<ProcessEntry> &entries);
+
+// The creation flags that take the browser opener out of the launcher's
+// job: jobLimits are the LimitFlags of that job, nothing when the launcher
+// runs in none. CREATE_BREAKAWAY_FROM_JOB where the job allows breaking
+// away and does not do it silently anyway; none otherwise.
+unsigned long openerCreationFlags(std::optional<unsigned long> jobLimits);
+
+// How spawn() puts a companion into its job (job and process are HANDLEs);
+// false when the system refuses. Empty: AssignProcessToJobObject. A seam
+// for the tests: Windows refuses a nested job inside a job with UI limits,
+// which Wine does not enforce.
+using JobAssignment = std::function<bool(void *job, void *process)>;
+void setJobAssignment(JobAssignment assign);
+
+// ---------------------------------------------------------------------------
 // The executable's path (executable.cpp)
 
 // The executable's path that keeps the drive letter the user started it
@@ -244,9 +276,10 @@ Result<std::wstring> environmentBlock(const std::vector<std::string> &env);
 // ---------------------------------------------------------------------------
 // Listeners (listeners.cpp)
 
-// Whether 127.0.0.1:port reaches only listeners of process owner or of
-// processes in job (none when job is null).
-Result<bool> listenersOwnedBy(DWORD owner, HANDLE job, std::uint16_t port);
+// Whether 127.0.0.1:port reaches only listeners of processes for which
+// owns answers yes.
+Result<bool> listenersOwnedBy(const std::function<bool(DWORD pid)> &owns,
+                              std::uint16_t port);
 
 // ---------------------------------------------------------------------------
 // Program search (program_search.cpp)
@@ -267,6 +300,10 @@ struct Entry {
 // none for a folder that does not exist.
 Result<std::vector<Entry>> entriesOf(const std::wstring &dir);
 
+// Puts the console control handler in place, once (console_events.cpp):
+// from the console's set-up on, every event restores the console first.
+void installConsoleHandler();
+
 } // namespace launcher::platform::win32
 
 namespace launcher::platform {
@@ -279,6 +316,7 @@ struct Child::State {
   win32::Handle process;
   DWORD processId = 0;
   win32::Handle job;
+  bool tree = false; // no job of its own: stopped with its process tree
   std::atomic<bool> killed{false}; // kill() ended it
   std::mutex lock;
   ExitStatus status; // once wait() has returned

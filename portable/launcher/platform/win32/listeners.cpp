@@ -1,5 +1,6 @@
 // Who listens on a loopback port: the system's TCP tables with the owning
-// process of each listener (iphlpapi, a system library).
+// process of each listener (iphlpapi, loaded from the system folder when
+// first needed).
 #include "platform/win32/internals.hpp"
 
 #include <iphlpapi.h>
@@ -19,13 +20,40 @@ namespace {
 // addresses (dual-stack).
 enum Rank { kLoopback, kAllIPv4, kAllIPv6, kUnreached };
 
+using GetExtendedTcpTableProc = DWORD(WINAPI *)(PVOID, PDWORD, BOOL, ULONG,
+                                                TCP_TABLE_CLASS, ULONG);
+
+// iphlpapi.dll is no KnownDLL: imported at load time, the loader would take
+// a file of that name from the launcher's own folder first. Loaded here, by
+// name, from the system folder only.
+Result<GetExtendedTcpTableProc> getExtendedTcpTable() {
+  static const Result<GetExtendedTcpTableProc> proc =
+      []() -> Result<GetExtendedTcpTableProc> {
+    HMODULE module = ::LoadLibraryExW(L"iphlpapi.dll", nullptr,
+                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr)
+      return std::unexpected(lastError("LoadLibraryExW", "iphlpapi.dll"));
+    auto found =
+        reinterpret_cast<GetExtendedTcpTableProc>(reinterpret_cast<void (*)()>(
+            ::GetProcAddress(module, "GetExtendedTcpTable")));
+    if (found == nullptr)
+      return std::unexpected(
+          lastError("GetProcAddress", "GetExtendedTcpTable"));
+    return found;
+  }();
+  return proc;
+}
+
 // The listener table of one address family, as GetExtendedTcpTable fills it.
 Result<std::vector<unsigned char>> listenerTable(ULONG family) {
+  const auto proc = getExtendedTcpTable();
+  if (!proc)
+    return std::unexpected(proc.error());
   std::vector<unsigned char> table(16 * 1024);
   for (;;) {
     DWORD size = static_cast<DWORD>(table.size());
-    const DWORD code = ::GetExtendedTcpTable(table.data(), &size, FALSE, family,
-                                             TCP_TABLE_OWNER_PID_LISTENER, 0);
+    const DWORD code = (*proc)(table.data(), &size, FALSE, family,
+                               TCP_TABLE_OWNER_PID_LISTENER, 0);
     if (code == NO_ERROR)
       return table;
     if (code != ERROR_INSUFFICIENT_BUFFER)
@@ -49,21 +77,10 @@ Rank rankOf(const UCHAR (&address)[16]) {
   return std::memcmp(address, any, 16) == 0 ? kAllIPv6 : kUnreached;
 }
 
-bool ownedBy(DWORD pid, DWORD owner, HANDLE job) {
-  if (pid == owner)
-    return true;
-  if (job == nullptr)
-    return false;
-  const Handle process(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  BOOL member = FALSE;
-  return process.valid() && ::IsProcessInJob(process.get(), job, &member) &&
-         member;
-}
-
 } // namespace
 
-Result<bool> listenersOwnedBy(DWORD owner, HANDLE job, std::uint16_t port) {
+Result<bool> listenersOwnedBy(const std::function<bool(DWORD pid)> &owns,
+                              std::uint16_t port) {
   std::array<std::vector<DWORD>, kUnreached> ranked;
   const auto ipv4 = listenerTable(AF_INET);
   if (!ipv4)
@@ -100,7 +117,7 @@ Result<bool> listenersOwnedBy(DWORD owner, HANDLE job, std::uint16_t port) {
       return std::unexpected(
           Error{"GetExtendedTcpTable: the owner of a listener is not named"});
     for (const DWORD pid : owners)
-      if (!ownedBy(pid, owner, job))
+      if (!owns(pid))
         return false;
     return true;
   }

@@ -10,9 +10,10 @@ namespace win32 {
 Result<void> showMessageBox(const std::string &caption, const std::string &text,
                             const MessageBoxCall &call) {
   // Loaded here only: see internals.hpp on user32 and the console's events.
-  HMODULE user32 = ::LoadLibraryW(L"user32.dll");
+  HMODULE user32 =
+      ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (user32 == nullptr)
-    return std::unexpected(lastError("LoadLibraryW", "user32.dll"));
+    return std::unexpected(lastError("LoadLibraryExW", "user32.dll"));
   const auto proc = reinterpret_cast<MessageBoxProc>(
       reinterpret_cast<void (*)()>(::GetProcAddress(user32, "MessageBoxW")));
   if (proc == nullptr)

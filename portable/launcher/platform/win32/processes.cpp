@@ -5,6 +5,8 @@
 
 #include "cmdline.hpp"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -75,6 +77,53 @@ Result<std::wstring> environmentBlock(const std::vector<std::string> &env) {
   return block;
 }
 
+std::vector<unsigned long> treeOf(const ProcessEntry &root,
+                                  const std::vector<ProcessEntry> &entries) {
+  std::vector<ProcessEntry> family{root};
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (const auto &entry : entries) {
+      const auto known = [&](const ProcessEntry &member) {
+        return member.id == entry.id;
+      };
+      if (std::any_of(family.begin(), family.end(), known))
+        continue;
+      const auto parent = std::find_if(
+          family.begin(), family.end(), [&](const ProcessEntry &member) {
+            return member.id == entry.parent && member.created < entry.created;
+          });
+      if (parent == family.end())
+        continue;
+      family.push_back(entry);
+      grown = true;
+    }
+  }
+  std::vector<unsigned long> ids;
+  for (auto it = family.begin() + 1; it != family.end(); ++it)
+    ids.push_back(it->id);
+  return ids;
+}
+
+unsigned long openerCreationFlags(std::optional<unsigned long> jobLimits) {
+  if (!jobLimits || (*jobLimits & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) != 0 ||
+      (*jobLimits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) == 0)
+    return 0;
+  return CREATE_BREAKAWAY_FROM_JOB;
+}
+
+namespace {
+
+JobAssignment &jobAssignment() {
+  static JobAssignment assign;
+  return assign;
+}
+
+} // namespace
+
+void setJobAssignment(JobAssignment assign) {
+  jobAssignment() = std::move(assign);
+}
+
 } // namespace win32
 
 using win32::asHandle;
@@ -82,6 +131,87 @@ using win32::Handle;
 using win32::lastError;
 using win32::nativePath;
 using win32::systemMessage;
+using win32::toUtf8;
+
+namespace {
+
+unsigned long long creationTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user))
+    return 0;
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+         created.dwLowDateTime;
+}
+
+// A process of the tree, held open so that its id stays its own.
+struct TreeMember {
+  win32::ProcessEntry entry;
+  Handle process;
+};
+
+// Adds to members the processes that root (id rootId) has started, directly
+// or through others, as far as they still run or are members already: each
+// process of a snapshot of the system whose parent id is root's or a
+// member's is opened, and taken when it was created after that parent
+// (treeOf). A process whose parent ended before the launcher opened it can
+// no longer be told from another process's child, and is left alone.
+// Whether any was added.
+bool growTree(HANDLE root, DWORD rootId, std::vector<TreeMember> &members) {
+  const win32::ProcessEntry rootEntry{rootId, 0, creationTime(root)};
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid())
+    return false;
+  std::vector<PROCESSENTRY32W> listed;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry))
+    listed.push_back(entry);
+  const auto isMember = [&](DWORD id) {
+    return id == rootId ||
+           std::any_of(members.begin(), members.end(),
+                       [id](const TreeMember &m) { return m.entry.id == id; });
+  };
+  bool grown = false;
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto &process : listed) {
+      if (isMember(process.th32ProcessID) ||
+          !isMember(process.th32ParentProcessID))
+        continue;
+      Handle opened(::OpenProcess(
+          PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+          FALSE, process.th32ProcessID));
+      if (!opened.valid())
+        continue;
+      const win32::ProcessEntry candidate{process.th32ProcessID,
+                                          process.th32ParentProcessID,
+                                          creationTime(opened.get())};
+      std::vector<win32::ProcessEntry> entries{candidate};
+      for (const auto &member : members)
+        entries.push_back(member.entry);
+      const auto tree = win32::treeOf(rootEntry, entries);
+      if (std::find(tree.begin(), tree.end(), candidate.id) == tree.end())
+        continue;
+      members.push_back({candidate, std::move(opened)});
+      grown = again = true;
+    }
+  }
+  return grown;
+}
+
+// Ends root and its process tree. The tree is read again after each round
+// of ending until no new member turns up, so that a process started while
+// its parent was being ended is not missed.
+void endTree(HANDLE root, DWORD rootId) {
+  ::TerminateProcess(root, 1);
+  std::vector<TreeMember> members;
+  for (int round = 0; round < 16 && growTree(root, rootId, members); ++round)
+    for (auto &member : members)
+      ::TerminateProcess(member.process.get(), 1);
+}
+
+} // namespace
 
 void Child::kill() {
   if (!state_)
@@ -92,7 +222,18 @@ void Child::kill() {
     state_->killed = true;
   if (state_->job.valid())
     ::TerminateJobObject(state_->job.get(), 1);
-  ::TerminateProcess(state_->process.get(), 1);
+  if (state_->tree)
+    endTree(state_->process.get(), state_->processId);
+  else
+    ::TerminateProcess(state_->process.get(), 1);
+}
+
+Containment Child::containment() const {
+  if (!state_)
+    return Containment::Unspecified;
+  if (state_->job.valid())
+    return Containment::OwnJob;
+  return state_->tree ? Containment::ProcessTree : Containment::Unspecified;
 }
 
 bool Child::awaitEnd(Clock::time_point deadline) {
@@ -111,7 +252,32 @@ bool Child::ended() {
 Result<bool> Child::ownsListener(std::uint16_t port) const {
   if (!state_)
     return false;
-  return win32::listenersOwnedBy(state_->processId, state_->job.get(), port);
+  const DWORD owner = state_->processId;
+  if (state_->tree) {
+    std::vector<TreeMember> members;
+    growTree(state_->process.get(), owner, members);
+    return win32::listenersOwnedBy(
+        [&](DWORD pid) {
+          return pid == owner ||
+                 std::any_of(members.begin(), members.end(),
+                             [&](const auto &m) { return m.entry.id == pid; });
+        },
+        port);
+  }
+  const HANDLE job = state_->job.get();
+  return win32::listenersOwnedBy(
+      [owner, job](DWORD pid) {
+        if (pid == owner)
+          return true;
+        if (job == nullptr)
+          return false;
+        const Handle process(
+            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        BOOL member = FALSE;
+        return process.valid() &&
+               ::IsProcessInJob(process.get(), job, &member) && member;
+      },
+      port);
 }
 
 int Child::wait() {
@@ -188,10 +354,15 @@ private:
 // handle to the job is closed"); processes a member starts are members too
 // unless they break away, which this job does not allow. The launcher itself
 // is in no job of its own making, so what it starts otherwise (the browser
-// through rundll32) is in none. Jobs nest since Windows 8: a launcher that
-// runs inside a job of its starter's (a terminal, a build tool) can still
-// put its companions in theirs. A job changes neither the console nor the
-// process group of its members.
+// through rundll32) is in none of the launcher's. Jobs nest since Windows 8:
+// a launcher that runs inside a job of its starter's (a terminal, a build
+// tool) can still put its companions in theirs, except where UI limits
+// are involved (AssignProcessToJobObject: for a process already in a job,
+// the job "cannot have UI limits set"; a starter's job with UI limits, as
+// some terminals and task runners use, makes the assignment fail with
+// access denied). Such a companion runs in no job of its own and is stopped
+// with its process tree. A job changes neither the console nor
+// the process group of its members.
 Result<Handle> companionJob() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid())
@@ -202,6 +373,18 @@ Result<Handle> companionJob() {
                                  &limits, sizeof limits))
     return std::unexpected(lastError("SetInformationJobObject"));
   return job;
+}
+
+// CREATE_BREAKAWAY_FROM_JOB where the launcher's own job allows it.
+DWORD openerBreakaway() {
+  BOOL inJob = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob)
+    return win32::openerCreationFlags(std::nullopt);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation,
+                                   &limits, sizeof limits, nullptr))
+    return win32::openerCreationFlags(std::nullopt);
+  return win32::openerCreationFlags(limits.BasicLimitInformation.LimitFlags);
 }
 
 Result<Handle> openNullDevice() {
@@ -286,33 +469,53 @@ Result<Child> spawn(const Command &command, const File *output) {
       return fail(made.error());
     job = std::move(*made);
   }
+  //
+  // The browser opener leaves a job of the launcher's starter where that
+  // job allows it, so that the browser does not end with the starter.
+  const DWORD breakaway = command.role == Role::Opener ? openerBreakaway() : 0;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(
-          application->c_str(), line->data(), nullptr, nullptr, TRUE,
-          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-              (companion ? CREATE_SUSPENDED : 0),
-          environment->data(), workDir.empty() ? nullptr : workDir.c_str(),
-          &startup.StartupInfo, &info)) {
+  const auto create = [&](DWORD extra) {
+    return ::CreateProcessW(
+        application->c_str(), line->data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+            (companion ? CREATE_SUSPENDED : 0) | extra,
+        environment->data(), workDir.empty() ? nullptr : workDir.c_str(),
+        &startup.StartupInfo, &info);
+  };
+  // A job further out that refuses the breakaway refuses the start: the
+  // opener then starts where the launcher is.
+  bool created = create(breakaway);
+  if (!created && breakaway != 0 && ::GetLastError() == ERROR_ACCESS_DENIED)
+    created = create(0);
+  if (!created) {
     const DWORD code = ::GetLastError();
     return std::unexpected(Error{program + ": " + systemMessage(code)});
   }
   Handle process(info.hProcess);
   const Handle thread(info.hThread);
+  bool tree = false;
   if (companion) {
-    std::optional<Error> error;
-    if (!::AssignProcessToJobObject(job.get(), process.get()))
-      error = lastError("AssignProcessToJobObject");
-    else if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1))
-      error = lastError("ResumeThread");
-    if (error) {
+    const auto &assign = win32::jobAssignment();
+    const bool assigned =
+        assign ? assign(job.get(), process.get())
+               : ::AssignProcessToJobObject(job.get(), process.get()) != 0;
+    if (!assigned) {
+      // The job the launcher runs in refuses a nested one: the companion
+      // runs without a job of its own.
+      job.reset();
+      tree = true;
+    }
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const Error error = lastError("ResumeThread");
       ::TerminateProcess(process.get(), 1);
-      return fail(*error);
+      return fail(error);
     }
   }
   auto state = std::make_unique<Child::State>();
   state->process = std::move(process);
   state->processId = info.dwProcessId;
   state->job = std::move(job);
+  state->tree = tree;
   return Child{std::move(state)};
 }
 

@@ -11,6 +11,7 @@ target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/exit_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listeners.cpp
   ${CMAKE_CURRENT_LIST_DIR}/native_paths.cpp
@@ -29,7 +30,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../child.cpp PROPERTIES
 # Everything that includes windows.h gets the same view of it: no min/max
 # macros, and none of the rarely used parts (the old winsock.h among them).
 target_compile_definitions(launcher_core PUBLIC NOMINMAX WIN32_LEAN_AND_MEAN)
-
-# iphlpapi: the owners of listening sockets (GetExtendedTcpTable), a system
-# library (tests/check-imports.sh allows it).
-target_link_libraries(launcher_core PUBLIC iphlpapi)
+# Nothing beyond KnownDLLs is imported (tests/check-imports.sh): iphlpapi,
+# which is none, is loaded at run time from the system folder
+# (listeners.cpp).

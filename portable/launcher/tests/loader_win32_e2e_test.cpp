@@ -1,0 +1,77 @@
+// A library planted beside the launcher under the name of a system library
+// that is no KnownDLL (iphlpapi.dll, which the launcher uses to find the
+// owners of listeners) is never loaded: not at start, not when the library
+// is first needed.
+#include "support/runs.hpp"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+namespace launcher::test {
+namespace {
+
+// Wine takes its own copy of a system library whatever lies beside a
+// program, unless told (for that program) to look for a file first, as
+// Windows does for a library that is no KnownDLL. While this lives, Wine
+// is told so; nothing on Windows.
+class NativeFirst {
+public:
+  NativeFirst(const std::wstring &program, const wchar_t *library)
+      : library_(library) {
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
+                         "wine_get_version") == nullptr)
+      return;
+    const std::wstring path =
+        L"Software\\Wine\\AppDefaults\\" + program + L"\\DllOverrides";
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                          KEY_SET_VALUE, nullptr, &key_,
+                          nullptr) != ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    static const wchar_t kOrder[] = L"native,builtin";
+    ::RegSetValueExW(key_, library_, 0, REG_SZ,
+                     reinterpret_cast<const BYTE *>(kOrder), sizeof kOrder);
+  }
+  ~NativeFirst() {
+    if (key_ == nullptr)
+      return;
+    ::RegDeleteValueW(key_, library_);
+    ::RegCloseKey(key_);
+  }
+  NativeFirst(const NativeFirst &) = delete;
+  NativeFirst &operator=(const NativeFirst &) = delete;
+
+private:
+  const wchar_t *library_;
+  HKEY key_ = nullptr;
+};
+
+TEST(PlantedLibrary, AnIphlpapiBesideTheLauncherIsNeverLoaded) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  // The stand-in does leave its mark when it is loaded (under another
+  // name: this process has the system's iphlpapi loaded already).
+  TempDir control;
+  const fs::path loadable = control.path() / "planted.dll";
+  fs::copy_file(fromUtf8(PLANTED_IPHLPAPI_DLL), loadable);
+  HMODULE module = ::LoadLibraryW(loadable.wstring().c_str());
+  ASSERT_NE(module, nullptr);
+  ::FreeLibrary(module);
+  ASSERT_TRUE(fs::exists(control.path() / "planted.dll.loaded"));
+
+  PortableDrive drive;
+  fs::copy_file(fromUtf8(PLANTED_IPHLPAPI_DLL), drive.root() / "iphlpapi.dll");
+  const NativeFirst nativeFirst(drive.exe().filename().wstring(), L"iphlpapi");
+  TempDir out;
+  LauncherRun run(drive.exe(), withEnv(drive.environment()),
+                  out.path() / "run.txt");
+  // Ready: the readiness wait has asked who owns the server's listener.
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+  EXPECT_EQ(run.wait(), 0) << run.output();
+  EXPECT_FALSE(fs::exists(drive.root() / "iphlpapi.dll.loaded"));
+}
+
+} // namespace
+} // namespace launcher::test
