@@ -130,6 +130,11 @@ int main() {
       "this window.",
       base.c_str());
   openBrowser(base + std::string(kPagePath));
+  // The databases of earlier runs go now, beside the run and never in its
+  // way; nothing waits for them, and what is left when the run ends goes at
+  // the next start.
+  if (auto removal = startMovedAsideRemoval(dbDir))
+    removal->detach();
 
   // Run until the server ends.
   serverDone->wait();

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -282,6 +283,51 @@ TEST(CreateTruncate, RefusesALinkAtThePath) {
   auto file = platform::createTruncate(utf8(notes), 0600);
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_EQ(readText(notes), "");
+}
+
+// The priority a thread runs at: its I/O priority (class and level, as
+// ioprio_get(2) gives it) and its nice value.
+struct ThreadPriority {
+  long io = -1;
+  int nice = 0;
+};
+ThreadPriority ownThreadPriority() {
+  constexpr int kWhoProcess = 1;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return {::syscall(SYS_ioprio_get, kWhoProcess, 0), nice};
+}
+
+TEST(BackgroundTask, RunsAtIdlePriorityAndLeavesTheOtherThreadsAsTheyAre) {
+  constexpr long kIdleClass = 3L << 13;
+  const ThreadPriority before = ownThreadPriority();
+  ThreadPriority inTask;
+  auto task = platform::startBackgroundTask(
+      [&inTask] { inTask = ownThreadPriority(); });
+  ASSERT_TRUE(task) << task.error().text;
+  task->join();
+  EXPECT_EQ(inTask.io, kIdleClass);
+  EXPECT_EQ(inTask.nice, 19);
+
+  const ThreadPriority after = ownThreadPriority();
+  EXPECT_EQ(after.io, before.io);
+  EXPECT_EQ(after.nice, before.nice);
+  ThreadPriority inPlainTask;
+  auto plain = platform::startTask(
+      [&inPlainTask] { inPlainTask = ownThreadPriority(); });
+  ASSERT_TRUE(plain) << plain.error().text;
+  plain->join();
+  EXPECT_EQ(inPlainTask.nice, before.nice);
+  EXPECT_NE(inPlainTask.io, kIdleClass);
+}
+
+TEST(FreeSpace, AnswersForAFolderAndFailsForNothing) {
+  TempDir temp;
+  const auto free = platform::freeSpace(utf8(temp.path()));
+  ASSERT_TRUE(free) << free.error().text;
+  EXPECT_GT(*free, 0u);
+  EXPECT_LE(*free, fs::space(temp.path()).capacity);
+  EXPECT_FALSE(platform::freeSpace(utf8(temp.path() / "missing")));
 }
 
 TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {

@@ -18,6 +18,7 @@ target_sources(launcher_core PRIVATE
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(launcher_core PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/background.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/executable.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/spawn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/procfs.cpp

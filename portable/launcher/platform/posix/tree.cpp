@@ -52,8 +52,16 @@ Result<int> openFolderToEmpty(int parentFd, const std::string &name) {
   return fd;
 }
 
-// Empties the folder open as dirFd, never following a link.
+// Empties the folder open as dirFd, never following a link and never
+// entering another file system mounted in the tree (its mount point stays,
+// with what is mounted there).
 Result<void> emptyFolder(int dirFd) {
+  struct stat own {};
+  if (::fstat(dirFd, &own) != 0) {
+    const Error error = lastError("stat");
+    ::close(dirFd);
+    return std::unexpected(error);
+  }
   DIR *dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     ::close(dirFd);
@@ -70,7 +78,10 @@ Result<void> emptyFolder(int dirFd) {
       firstError = firstError.value_or(lastError("stat " + std::string(name)));
       continue;
     }
-    if (S_ISDIR(info.st_mode)) {
+    if (S_ISDIR(info.st_mode) && info.st_dev != own.st_dev) {
+      firstError = firstError.value_or(
+          Error{"another file system is mounted at " + std::string(name)});
+    } else if (S_ISDIR(info.st_mode)) {
       const auto child = openFolderToEmpty(::dirfd(dir), entry->d_name);
       if (!child) {
         firstError = firstError.value_or(child.error());

@@ -1,6 +1,7 @@
 # The Win32 platform layer, one file per concern around common.hpp (what the
 # files share) and internals.hpp (what the tests check directly).
 target_sources(launcher_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/background.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/environment_names.cpp
