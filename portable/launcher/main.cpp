@@ -94,6 +94,11 @@ int main() {
       *companions,
       databaseCommand(programs.database, dbDir, dbPort, environment),
       databaseLog, "could not start the database: ");
+  // The databases of earlier runs go now, beside the start and never in its
+  // way; nothing waits for them, and what is left when the launcher ends
+  // goes at the next start.
+  if (auto removal = startMovedAsideRemoval(dbDir))
+    removal->detach();
   const auto databaseAlive = [database] { return !database->ended(); };
   if (!waitTCP(dbPort, limits.database, databaseAlive)) {
     companions->stopAll();
@@ -130,11 +135,6 @@ int main() {
       "this window.",
       base.c_str());
   openBrowser(base + std::string(kPagePath));
-  // The databases of earlier runs go now, beside the run and never in its
-  // way; nothing waits for them, and what is left when the run ends goes at
-  // the next start.
-  if (auto removal = startMovedAsideRemoval(dbDir))
-    removal->detach();
 
   // Run until the server ends.
   serverDone->wait();
