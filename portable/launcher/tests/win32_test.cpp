@@ -679,11 +679,11 @@ TEST(Win32Background, TheTaskRunsBelowTheOtherThreads) {
 }
 
 TEST(Win32Files, FreeSpaceAnswersForAFolderAndFailsForNothing) {
-  TempDir temp;
-  const auto free = platform::freeSpace(utf8(temp.path()));
+  Scratch scratch;
+  const auto free = platform::freeSpace(scratch / "");
   ASSERT_TRUE(free) << free.error().text;
   EXPECT_GT(*free, 0u);
-  EXPECT_FALSE(platform::freeSpace(utf8(temp.path() / "missing")));
+  EXPECT_FALSE(platform::freeSpace(scratch / "missing"));
 }
 
 TEST(Win32Files, MakeDirsCreatesEveryMissingLevel) {

@@ -1,5 +1,7 @@
 // The database folder reset of a start: a large database left by the last
 // run is moved aside at once and removed beside the start, never before it.
+// (POSIX only: under Wine, removing tens of thousands of files at the idle
+// priority took longer than a minute.)
 #include "support/checks.hpp"
 #include "support/runs.hpp"
 
