@@ -126,7 +126,10 @@ Result<void> removeFile(const std::string &path);
 // junction: a link is removed, its target is left alone. A missing path is
 // success. Read-only entries of the user's own in the tree are made
 // writable first (Windows: the read-only attribute; POSIX: the owner's
-// permission bits of a folder), never anything a link points to.
+// permission bits of a folder), never anything a link points to. Another
+// file system mounted in the tree is never entered (POSIX: its mount point
+// is left, with an error; Windows: a mount point is a reparse point,
+// removed as a link).
 Result<void> removeTree(const std::string &path);
 
 // Bytes free for the launcher's user on the drive that holds path.
