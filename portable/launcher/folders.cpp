@@ -1,6 +1,8 @@
 #include "folders.hpp"
 
+#include "limits.hpp"
 #include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -180,18 +182,6 @@ std::uint64_t uniqueStamp() {
       std::chrono::system_clock::now().time_since_epoch().count());
 }
 
-// Removes the trees that earlier starts moved aside and could not finish
-// removing (a file was still in use, or the start was cut short).
-void removeMovedAside(const std::string &sessionDir, std::string_view dbName) {
-  const auto names = platform::listFolder(sessionDir);
-  if (!names)
-    return;
-  for (const auto &name : *names)
-    if (isMovedAside(name, dbName))
-      (void)platform::removeTree(
-          joinPath(platform::kPathSeparator, sessionDir, {name}));
-}
-
 } // namespace
 
 std::string movedAsideName(std::string_view dbName, std::uint64_t stamp) {
@@ -205,31 +195,45 @@ bool isMovedAside(std::string_view entry, std::string_view dbName) {
          entry.substr(dbName.size()).starts_with(kMovedAsideMark);
 }
 
-platform::Result<void> resetDatabaseDir(const std::string &dbDir) {
+void removeMovedAside(const std::string &dbDir) {
   const char sep = platform::kPathSeparator;
   const std::string sessionDir = parentDir(dbDir, sep);
   const std::string_view dbName = lastElement(dbDir);
-  removeMovedAside(sessionDir, dbName);
+  const auto names = platform::listFolder(sessionDir);
+  if (!names)
+    return;
+  for (const auto &name : *names)
+    if (isMovedAside(name, dbName))
+      (void)platform::removeTree(joinPath(sep, sessionDir, {name}));
+}
 
-  std::string moved;
+platform::Result<std::thread> startMovedAsideRemoval(const std::string &dbDir) {
+  return platform::startBackgroundTask([dbDir] { removeMovedAside(dbDir); });
+}
+
+platform::Result<void> resetDatabaseDir(const std::string &dbDir,
+                                        const FreeSpaceQuery &freeSpace) {
+  const char sep = platform::kPathSeparator;
+  const std::string sessionDir = parentDir(dbDir, sep);
+  const std::string_view dbName = lastElement(dbDir);
+
   if (platform::exists(dbDir) || platform::isLink(dbDir)) {
-    for (int attempt = 1; moved.empty(); ++attempt) {
+    for (int attempt = 1;; ++attempt) {
       const std::string aside =
           joinPath(sep, sessionDir, {movedAsideName(dbName, uniqueStamp())});
       if (platform::moveEntry(dbDir, aside))
-        moved = aside;
-      else if (attempt == kMoveAttempts)
+        break;
+      if (attempt == kMoveAttempts)
         return std::unexpected(
             platform::Error{"the database folder is in use: " + dbDir});
-      else
-        std::this_thread::sleep_for(kMovePause);
+      std::this_thread::sleep_for(kMovePause);
     }
   }
+  if (const auto free = freeSpace(sessionDir); free && *free < kRoomForDatabase)
+    removeMovedAside(dbDir);
   if (auto made = platform::makeDirs(dbDir); !made)
     return std::unexpected(platform::Error{
         "could not create the database folder: " + made.error().text});
-  if (!moved.empty())
-    (void)platform::removeTree(moved);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace launcher {
@@ -91,12 +92,31 @@ std::string movedAsideName(std::string_view dbName, std::uint64_t stamp);
 bool isMovedAside(std::string_view entry, std::string_view dbName);
 
 // Makes dbDir a fresh, empty folder without ever mixing old files into it:
-// removes what earlier starts moved aside, moves dbDir aside in one step
-// (retrying briefly while files in it are in use), creates it again, and
-// removes the moved tree as far as it can. Links are moved and removed as
-// themselves. The error is a reason for fail(): when dbDir can't be moved,
-// "the database folder is in use: <dbDir>".
-platform::Result<void> resetDatabaseDir(const std::string &dbDir);
+// moves dbDir aside in one step (retrying briefly while files in it are in
+// use) and creates it again. What is moved aside, now or by earlier starts,
+// is left for removeMovedAside(), off the start's path, except on a nearly
+// full drive (less than kRoomForDatabase free): there it is removed first,
+// so that the new database never waits for the old one's space. Links are
+// moved and removed as themselves. The error is a reason for fail(): when
+// dbDir can't be moved, "the database folder is in use: <dbDir>".
+// freeSpace answers for the session folder (platform::freeSpace; a failed
+// answer counts as room enough).
+using FreeSpaceQuery =
+    std::function<platform::Result<std::uint64_t>(const std::string &)>;
+platform::Result<void>
+resetDatabaseDir(const std::string &dbDir,
+                 const FreeSpaceQuery &freeSpace = platform::freeSpace);
+
+// Removes, as far as it can, every tree that a reset of dbDir moved aside,
+// this start's and those that earlier starts left (a file was still in use,
+// or the launcher ended before the removal did). Never dbDir itself.
+void removeMovedAside(const std::string &dbDir);
+
+// removeMovedAside() on a background task (platform::startBackgroundTask):
+// it takes only what disk and CPU time the rest of the machine leaves over.
+// Nothing waits for it: a launcher that ends first leaves the rest to the
+// next start.
+platform::Result<std::thread> startMovedAsideRemoval(const std::string &dbDir);
 
 struct ProgramPaths {
   std::string database;

@@ -49,6 +49,12 @@ inline constexpr std::chrono::milliseconds kInstanceRequestLimit = 2000ms;
 // the system (a hung network drive); the stop then goes on without it.
 inline constexpr std::chrono::milliseconds kCompanionEndLimit = 2000ms;
 
+// Free space on the session's drive below which a start removes the
+// database folders that earlier runs left before it starts the database,
+// rather than beside it: a new database preallocates its journal and first
+// files (some hundred MiB), and must not wait for the old one's space.
+inline constexpr std::uint64_t kRoomForDatabase = std::uint64_t{1} << 30;
+
 // The readiness limits a launcher build runs with. The shipped launcher
 // links start_limits.cpp (the constants above); a test build of the
 // launcher links shorter ones, so that a wait running out can be seen in

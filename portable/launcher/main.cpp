@@ -215,6 +215,11 @@ int main() {
   if (!database)
     fail(database.error(), releases);
   sayContainment(*database->child, programs.database);
+  // The databases of earlier runs go now, beside the start and never in its
+  // way; nothing waits for them, and what is left when the launcher ends
+  // goes at the next start.
+  if (auto removal = startMovedAsideRemoval(dbDir))
+    removal->detach();
 
   // Application server.
   say("[2/3] Loading demo data and starting Torvanel PLM...");

@@ -162,8 +162,14 @@ Result<void> removeFile(const std::string &path);
 // junction: a link is removed, its target is left alone. A missing path is
 // success. Read-only entries of the user's own in the tree are made
 // writable first (Windows: the read-only attribute; POSIX: the owner's
-// permission bits of a folder), never anything a link points to.
+// permission bits of a folder), never anything a link points to. Another
+// file system mounted in the tree is never entered (POSIX: its mount point
+// is left, with an error; Windows: a mount point is a reparse point,
+// removed as a link).
 Result<void> removeTree(const std::string &path);
+
+// Bytes free for the launcher's user on the drive that holds path.
+Result<std::uint64_t> freeSpace(const std::string &path);
 
 // Reads a whole file (tests and tools).
 Result<std::string> readFile(const std::string &path);
@@ -360,6 +366,13 @@ Result<Child> spawn(const Command &command, const File *output);
 // such a thread: they reach the launcher's own handling only. Fails when the
 // system refuses a thread (a process limit, memory).
 Result<std::thread> startTask(std::function<void()> task);
+
+// Starts a task as startTask() does, on a thread that runs at the lowest CPU
+// and I/O priority the system gives a thread, so that it only takes what the
+// rest of the machine leaves over (Linux: the idle I/O class and nice 19 for
+// that thread; Windows: background processing mode). When the system
+// refuses the lower priority the task still runs.
+Result<std::thread> startBackgroundTask(std::function<void()> task);
 
 // Readies the launcher to start companions; call once, at the start, before
 // any child process exists.

@@ -577,6 +577,78 @@ def launcher_run(drive, end_by, idle_s):
     return result
 
 
+# The database folders that a start finds left by the last run: (name, files,
+# bytes per file).
+PREVIOUS_DATABASES = [
+    ("empty", 0, 0),
+    ("10,000 small files", 10000, 4096),
+    ("1 GiB in 2,000 files", 2000, 512 * 1024),
+]
+
+
+def drop_caches():
+    """Writes dirty pages out and drops the page, dentry and inode caches,
+    so that the start meets the old tree's metadata on the disk; False
+    when not permitted."""
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def lay_previous_database(drive, files, size):
+    """session-data/db as the last run left it, and nothing else there."""
+    session = os.path.join(drive.root, "session-data")
+    shutil.rmtree(session, ignore_errors=True)
+    db = os.path.join(session, "db")
+    os.makedirs(db)
+    block = os.urandom(size)
+    per_folder = 100
+    for i in range(files):
+        folder = os.path.join(db, f"collection-{i // per_folder}")
+        if i % per_folder == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, f"index-{i}.wt"), "wb") as f:
+            f.write(block)
+
+
+def previous_database_run(drive, files, size, write_mb):
+    """One start on a drive whose last run left a database of files of
+    size bytes, caches dropped first; the database stand-in writes
+    write_mb MiB before it listens. Ended by the server's shutdown."""
+    drive.fresh()
+    await_free_ports(60)
+    lay_previous_database(drive, files, size)
+    dropped = drop_caches()
+    env = drive.environment()
+    if write_mb:
+        env["FAKE_DB_WRITE_MB"] = str(write_mb)
+    read_end, write_end = os.pipe()
+    pid, started = spawn([drive.exe], env, write_end)
+    os.close(write_end)
+    seen = Observer(read_end)
+    try:
+        ready = seen.await_line("[3/3] Ready", 120,
+                                give_up=("Torvanel PLM is already",))
+        check_alone(seen)
+        if not ready:
+            raise RuntimeError("no Ready line:\n" + seen.text())
+        http_get(FIRST_APP_PORT, "/shutdown")
+        if not seen.await_line("Torvanel PLM stopped.", 30):
+            raise RuntimeError("no stop line:\n" + seen.text())
+        wait_exit_status(pid, 30)
+    finally:
+        seen.close()
+        os.close(read_end)
+        stop_everything()
+    moments = drive.times_of()
+    return {"exec_to_db_start": moments["db-start"] - started,
+            "exec_to_ready": ready[0] - started, "dropped": dropped}
+
+
 def floor_argv(floor, drive, child):
     if child == "database":
         db_dir = os.path.join(drive.base, "floor-db")
@@ -687,14 +759,22 @@ def spawned_after(own, moment):
                 return_value(e["trace"]) > 0)
 
 
+def socket_family(trace):
+    match = re.search(r"family: (0x[0-9a-f]+)", trace)
+    return int(match[1], 16) if match else None
+
+
 def probes_between(own, start, end):
     """(socket() entered, connect() returned, close() returned) of each
-    probe the launcher's main thread made between start and end."""
+    probe the launcher's main thread made between start and end. A probe is
+    a TCP/IP socket: the netlink socket that asks whose a listener is
+    (after an answered info probe) is none."""
     probes = []
     for e in own:
         if not start < e["t"] < end:
             continue
-        if e["event"] == "sys_enter_socket":
+        if (e["event"] == "sys_enter_socket" and
+                socket_family(e["trace"]) == socket.AF_INET):
             probes.append([e["t"], None, None])
         elif e["event"] == "sys_exit_connect" and probes:
             probes[-1][1] = e["t"]
@@ -857,7 +937,7 @@ def collect(items, key):
 
 
 def report(args, runs, killed, floors, traced, traced_floors, sizes,
-           load):
+           load, previous):
     lines = []
     add = lines.append
     date = datetime.datetime.now(datetime.timezone.utc)
@@ -869,6 +949,17 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
         f"SIGKILL; {len(traced)} launcher runs traced "
         f"with perf; {len(floors)} floor runs and {len(traced_floors)} "
         "traced. Medians unless named; launcher and floor runs alternate.")
+    if previous:
+        dropped = all(r["dropped"] for kind in previous.values()
+                      for r in kind)
+        add("")
+        add(f"Starts on a last run's database: {args.previous_runs} runs of "
+            "each kind and database stand-in, the tree laid out afresh and "
+            + ("the page, dentry and inode caches dropped before each "
+               "(`echo 3 > /proc/sys/vm/drop_caches` after `sync`)"
+               if dropped else "**the caches could not be dropped** "
+               "(no permission): the old tree's metadata may be cached")
+            + f"; on {df_of(args)}.")
     add("")
     add("| figure | target | measured | floor | met |")
     add("|---|---|---|---|---|")
@@ -965,6 +1056,29 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
         f" µs on CPU, {max(i['threads'] for i in idles)} threads); {ratio}",
         f"{max(i['ticks'] for i in floor_idles)} and {floor_switches}",
         ticks == 0 and switches == 0)
+    if previous:
+        def by(kind, key):
+            return statistics.median(collect(previous[kind], key))
+        empty = PREVIOUS_DATABASES[0][0]
+        floor_start = statistics.median(collect(floors, "exec_to_db_start"))
+        for kind, _, _ in PREVIOUS_DATABASES:
+            value = by((kind, 0), "exec_to_db_start")
+            ratio = value / by((empty, 0), "exec_to_db_start")
+            row(f"launcher exec → database's main, last run's database: "
+                f"{kind}", "≤ 1.2× empty", f"{fmt_ms(value)} "
+                f"(×{ratio:.2f}; max "
+                f"{fmt_ms(max(collect(previous[(kind, 0)], 'exec_to_db_start')))})",
+                fmt_ms(floor_start), None if kind == empty else ratio <= 1.2)
+        for kind, _, _ in PREVIOUS_DATABASES:
+            key = (kind, args.db_write_mb)
+            value = by(key, "exec_to_ready")
+            ratio = value / by((empty, args.db_write_mb), "exec_to_ready")
+            row(f"launcher exec → \"[3/3] Ready\" read, database writing "
+                f"{args.db_write_mb} MiB as it starts, last run's database: "
+                f"{kind}", "≤ 1.1× empty", f"{fmt_ms(value)} "
+                f"(×{ratio:.2f}; max "
+                f"{fmt_ms(max(collect(previous[key], 'exec_to_ready')))})",
+                "—", None if kind == empty else ratio <= 1.1)
     linux, windows = sizes
     row("stripped executable size", "report",
         f"Linux {linux / 1024:.0f} KiB ({linux} bytes); Windows "
@@ -1047,6 +1161,17 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
     return "\n".join(lines)
 
 
+def df_of(args):
+    """The file system the drive lives on, as df names it."""
+    try:
+        line = subprocess.run(["df", "-T", tempfile.gettempdir()],
+                              capture_output=True, text=True,
+                              check=True).stdout.splitlines()[1].split()
+        return f"{line[1]} ({line[0]})"
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        return "an unknown file system"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--launcher", required=True)
@@ -1064,6 +1189,12 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=10)
     parser.add_argument("--traced-runs", type=int, default=16,
                         help="runs under perf (and traced floor runs)")
+    parser.add_argument("--previous-runs", type=int, default=5,
+                        help="starts on each kind of last run's database "
+                        "(0: none)")
+    parser.add_argument("--db-write-mb", type=int, default=64,
+                        help="MiB the database stand-in writes as it "
+                        "starts, in the time-to-Ready rows")
     parser.add_argument("--perf", default=shutil.which("perf") or "")
     parser.add_argument("--out", default="")
     parser.add_argument("--quiet", action="store_true")
@@ -1078,6 +1209,7 @@ def main():
     become_subreaper()
     load = f"{os.getloadavg()[0]:.2f}"
     runs, killed, floors, traced, traced_floors = [], [], [], [], []
+    previous = {}
     with tempfile.TemporaryDirectory(prefix="launcher-bench-") as base:
         drive = Drive(base, args.launcher, args.fake_mongod, args.fake_python)
         floor = os.path.join(base, "floor")
@@ -1101,6 +1233,14 @@ def main():
                 killed.append(attempt("killed run", lambda: launcher_run(
                     drive, "sigkill", 0), log))
                 log(f"killed run {i + 1}/{args.killed_runs}")
+            for i in range(args.previous_runs):
+                for write_mb in (0, args.db_write_mb):
+                    for kind, files, size in PREVIOUS_DATABASES:
+                        previous.setdefault((kind, write_mb), []).append(
+                            attempt("previous database run", lambda:
+                                    previous_database_run(
+                                        drive, files, size, write_mb), log))
+                log(f"previous database runs {i + 1}/{args.previous_runs}")
             data = os.path.join(base, "perf.data")
             if args.perf and args.traced_runs and not perf_works(args.perf,
                                                                  data):
@@ -1121,7 +1261,7 @@ def main():
     sizes = (stripped_size(args.launcher, "strip"),
              stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
     text = report(args, runs, killed, floors, traced, traced_floors, sizes,
-                  load)
+                  load, previous)
     print(text)
     if args.out:
         with open(args.out, "w") as f:

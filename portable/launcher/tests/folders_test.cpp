@@ -1,6 +1,7 @@
 // The folders of a run: the layouts, where logs and the session go, the
 // hint that names the logs, and the database folder reset by moving aside.
 #include "folders.hpp"
+#include "limits.hpp"
 #include "support/checks.hpp"
 #include "support/fixture.hpp"
 
@@ -72,47 +73,116 @@ TEST(MovedAside, NamesAreUniqueAndRecognisedOnlyForTheirFolder) {
     EXPECT_EQ(isMovedAside(c.entry, "db"), c.moved) << c.entry;
 }
 
-TEST(Reset, MovesTheOldFolderAsideAndRemovesEveryMovedTree) {
+// A session folder with a database of the last run, trees that earlier
+// starts moved aside, and entries that only look alike.
+struct SessionWithLeftovers {
+  test::TempDir temp;
+  fs::path session = temp.path() / "session-data";
+  fs::path db = session / "db";
+
+  SessionWithLeftovers() {
+    fs::create_directories(db / "journal");
+    test::writeText(db / "collection-0.wt", "data");
+    test::writeText(db / "journal" / "WiredTigerLog.1", "log");
+    fs::create_directories(session / "db.old-1" / "journal");
+    test::writeText(session / "db.old-1" / "journal" / "x", "old");
+    test::writeText(session / "db.old-2", "a file");
+    test::writeText(session / "db.older", "keep");
+    test::writeText(session / "run.lock", "");
+    fs::create_directories(session / "dbx.old-1");
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(session))
+      found.push_back(test::utf8(entry.path().filename()));
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // The names once every moved tree is gone.
+  static std::vector<std::string> cleared() {
+    return {"db", "db.older", "dbx.old-1", "run.lock"};
+  }
+};
+
+platform::Result<std::uint64_t> plentyFree(const std::string &) {
+  return std::uint64_t{1} << 40;
+}
+
+TEST(Reset, MovesTheOldFolderAsideAndLeavesTheRemovalForLater) {
+  SessionWithLeftovers s;
+  const auto reset = resetDatabaseDir(test::utf8(s.db), plentyFree);
+  ASSERT_TRUE(reset) << reset.error().text;
+  EXPECT_TRUE(fs::is_directory(s.db));
+  EXPECT_TRUE(fs::is_empty(s.db));
+  // The last run's database, moved aside whole, and the older leftovers.
+  std::vector<std::string> moved;
+  for (const auto &name : s.names())
+    if (isMovedAside(name, "db") && name != "db.old-1" && name != "db.old-2")
+      moved.push_back(name);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(
+      test::readText(s.session / moved[0] / "journal" / "WiredTigerLog.1"),
+      "log");
+  EXPECT_TRUE(fs::exists(s.session / "db.old-1" / "journal" / "x"));
+
+  removeMovedAside(test::utf8(s.db));
+  EXPECT_EQ(s.names(), SessionWithLeftovers::cleared());
+  EXPECT_TRUE(fs::is_empty(s.db));
+}
+
+TEST(Reset, OnANearlyFullDriveRemovesTheOldTreesFirst) {
   struct Case {
     const char *name;
-    fs::path session; // below the test's folder
-    std::function<void(const fs::path &session)> plant;
-    std::vector<std::string> left; // the session folder's entries afterwards
+    std::optional<std::uint64_t> free; // nothing: the query fails
+    bool removedFirst;
   };
   const Case cases[] = {
-      {"a leftover folder",
-       "session-data",
-       [](const fs::path &session) {
-         const fs::path db = session / "db";
-         fs::create_directories(db / "journal");
-         test::writeText(db / "collection-0.wt", "data");
-         test::writeText(db / "journal" / "WiredTigerLog.1", "log");
-         // Left by earlier starts, and entries that only look alike.
-         fs::create_directories(session / "db.old-1" / "journal");
-         test::writeText(session / "db.old-1" / "journal" / "x", "old");
-         test::writeText(session / "db.old-2", "a file");
-         test::writeText(session / "db.older", "keep");
-         test::writeText(session / "run.lock", "");
-         fs::create_directories(session / "dbx.old-1");
-       },
-       {"db", "db.older", "dbx.old-1", "run.lock"}},
-      {"no folder yet, nor its parents",
-       fs::path("new") / "session",
-       [](const fs::path &) {},
-       {"db"}},
+      {"nothing free", 0, true},
+      {"just below the room a database needs", kRoomForDatabase - 1, true},
+      {"the room a database needs", kRoomForDatabase, false},
+      {"free space unknown", std::nullopt, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir temp;
-    const fs::path session = temp.path() / c.session;
-    const fs::path db = session / "db";
-    c.plant(session);
-    const auto reset = resetDatabaseDir(test::utf8(db));
+    SessionWithLeftovers s;
+    std::vector<std::string> asked;
+    const auto reset = resetDatabaseDir(
+        test::utf8(s.db),
+        [&](const std::string &path) -> platform::Result<std::uint64_t> {
+          asked.push_back(path);
+          if (!c.free)
+            return std::unexpected(platform::Error{"statvfs: no"});
+          return *c.free;
+        });
     ASSERT_TRUE(reset) << reset.error().text;
-    EXPECT_TRUE(fs::is_directory(db));
-    EXPECT_TRUE(fs::is_empty(db));
-    EXPECT_EQ(test::namesIn(session), c.left);
+    EXPECT_EQ(asked, std::vector<std::string>{test::utf8(s.session)});
+    EXPECT_TRUE(fs::is_empty(s.db));
+    if (c.removedFirst)
+      EXPECT_EQ(s.names(), SessionWithLeftovers::cleared());
+    else
+      EXPECT_EQ(s.names().size(), SessionWithLeftovers::cleared().size() + 3);
   }
+}
+
+TEST(Reset, TheBackgroundRemovalClearsEveryMovedTreeAndNothingElse) {
+  SessionWithLeftovers s;
+  ASSERT_TRUE(resetDatabaseDir(test::utf8(s.db), plentyFree));
+  test::writeText(s.db / "fake-db.lock", "the new database");
+  auto removal = startMovedAsideRemoval(test::utf8(s.db));
+  ASSERT_TRUE(removal) << removal.error().text;
+  removal->join();
+  EXPECT_EQ(s.names(), SessionWithLeftovers::cleared());
+  EXPECT_EQ(test::readText(s.db / "fake-db.lock"), "the new database");
+}
+
+TEST(Reset, MakesTheFolderWithItsParents) {
+  test::TempDir temp;
+  const fs::path session = temp.path() / "new" / "session";
+  const auto reset = resetDatabaseDir(test::utf8(session / "db"));
+  ASSERT_TRUE(reset) << reset.error().text;
+  EXPECT_TRUE(fs::is_empty(session / "db"));
+  EXPECT_EQ(test::namesIn(session), std::vector<std::string>{"db"});
 }
 
 // A temporary folder query that counts how often it is asked.

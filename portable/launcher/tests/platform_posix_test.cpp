@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -238,6 +239,77 @@ TEST(Child, KillAndWaitOnTwoThreads) {
       EXPECT_EQ(signalsAfterReaping, 0);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The priority a thread runs at: its I/O priority (class and level, as
+// ioprio_get(2) gives it) and its nice value.
+struct ThreadPriority {
+  long io = -1;
+  int nice = 0;
+};
+ThreadPriority ownThreadPriority() {
+  constexpr int kWhoProcess = 1;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return {::syscall(SYS_ioprio_get, kWhoProcess, 0), nice};
+}
+
+TEST(BackgroundTask, RunsAtIdlePriorityAndLeavesTheOtherThreadsAsTheyAre) {
+  constexpr long kIdleClass = 3L << 13;
+  const ThreadPriority before = ownThreadPriority();
+  ThreadPriority inTask;
+  auto task = platform::startBackgroundTask(
+      [&inTask] { inTask = ownThreadPriority(); });
+  ASSERT_TRUE(task) << task.error().text;
+  task->join();
+  EXPECT_EQ(inTask.io, kIdleClass);
+  EXPECT_EQ(inTask.nice, 19);
+
+  const ThreadPriority after = ownThreadPriority();
+  EXPECT_EQ(after.io, before.io);
+  EXPECT_EQ(after.nice, before.nice);
+  ThreadPriority inPlainTask;
+  auto plain = platform::startTask(
+      [&inPlainTask] { inPlainTask = ownThreadPriority(); });
+  ASSERT_TRUE(plain) << plain.error().text;
+  plain->join();
+  EXPECT_EQ(inPlainTask.nice, before.nice);
+  EXPECT_NE(inPlainTask.io, kIdleClass);
+}
+
+TEST(FreeSpace, AnswersForAFolderAndFailsForNothing) {
+  TempDir temp;
+  const auto free = platform::freeSpace(utf8(temp.path()));
+  ASSERT_TRUE(free) << free.error().text;
+  EXPECT_GT(*free, 0u);
+  EXPECT_LE(*free, fs::space(temp.path()).capacity);
+  EXPECT_FALSE(platform::freeSpace(utf8(temp.path() / "missing")));
+}
+
+TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {
+  TempDir temp;
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(outside / "deep");
+  writeText(outside / "precious.txt", "keep me");
+  writeText(outside / "deep" / "more.txt", "and me");
+
+  // A link inside the folder, to a folder and to a file.
+  const fs::path db = temp.path() / "session" / "db";
+  fs::create_directories(db / "sub");
+  fs::create_directory_symlink(outside, db / "sub" / "link");
+  fs::create_symlink(outside / "precious.txt", db / "file-link");
+  ASSERT_TRUE(platform::removeTree(utf8(db)));
+  EXPECT_FALSE(fs::exists(db));
+
+  // The folder itself a link.
+  fs::create_directories(db.parent_path());
+  fs::create_directory_symlink(outside, db);
+  ASSERT_TRUE(platform::removeTree(utf8(db)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(db)));
+
+  EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
+  EXPECT_EQ(readText(outside / "deep" / "more.txt"), "and me");
 }
 
 // ---------------------------------------------------------------------------

@@ -593,6 +593,67 @@ bool makeLink(LinkKind kind, const std::string &link,
   return made && isReparsePoint(link);
 }
 
+TEST(Win32Background, BackgroundModeFirstAndTheIdlePriorityWhereRefused) {
+  struct Case {
+    const char *name;
+    bool modeAccepted;
+    bool idleAccepted;
+    std::vector<int> asked;
+    bool lowered;
+  };
+  const Case cases[] = {
+      {"background mode",
+       true,
+       true,
+       {win32::kThreadModeBackgroundBegin},
+       true},
+      {"mode refused (Wine, before Vista)",
+       false,
+       true,
+       {win32::kThreadModeBackgroundBegin, win32::kThreadPriorityIdle},
+       true},
+      {"both refused",
+       false,
+       false,
+       {win32::kThreadModeBackgroundBegin, win32::kThreadPriorityIdle},
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> asked;
+    EXPECT_EQ(win32::enterBackgroundMode([&](int priority) {
+                asked.push_back(priority);
+                return priority == win32::kThreadModeBackgroundBegin
+                           ? c.modeAccepted
+                           : c.idleAccepted;
+              }),
+              c.lowered);
+    EXPECT_EQ(asked, c.asked);
+  }
+  EXPECT_EQ(win32::kThreadModeBackgroundBegin, THREAD_MODE_BACKGROUND_BEGIN);
+  EXPECT_EQ(win32::kThreadPriorityIdle, THREAD_PRIORITY_IDLE);
+}
+
+TEST(Win32Background, TheTaskRunsBelowTheOtherThreads) {
+  int inTask = THREAD_PRIORITY_ERROR_RETURN;
+  auto task = platform::startBackgroundTask(
+      [&inTask] { inTask = ::GetThreadPriority(::GetCurrentThread()); });
+  ASSERT_TRUE(task) << task.error().text;
+  task->join();
+  // Background mode reads back as THREAD_PRIORITY_IDLE on Windows; where
+  // the mode is refused, the idle priority was set.
+  EXPECT_EQ(inTask, THREAD_PRIORITY_IDLE);
+  EXPECT_EQ(::GetThreadPriority(::GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+}
+
+TEST(Win32Files, FreeSpaceAnswersForAFolderAndFailsForNothing) {
+  Scratch scratch;
+  const auto free = platform::freeSpace(scratch / "");
+  ASSERT_TRUE(free) << free.error().text;
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(platform::freeSpace(scratch / "missing"));
+}
+
 TEST(Win32Files, MakeDirsCreatesEveryMissingLevel) {
   test::TempDir scratch;
   struct Case {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace launcher::platform {
@@ -31,6 +32,13 @@ bool exists(const std::string &path) {
 bool isDirectory(const std::string &path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<std::uint64_t> freeSpace(const std::string &path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0)
+    return std::unexpected(lastError("statvfs " + path));
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 Result<void> makeDirs(const std::string &dir) {

@@ -136,6 +136,11 @@ void closeDescriptorsFrom(int first);
 // behind (see prepareCompanions).
 void adoptDescendants();
 
+// Gives the calling thread the lowest CPU and I/O priority the system has
+// for a thread (see startBackgroundTask); false when the system refused
+// either.
+bool lowerThreadPriority();
+
 // Waits until the child pid has ended, without reaping it; false at
 // deadline.
 bool awaitEnded(pid_t pid, Clock::time_point deadline);

@@ -288,4 +288,11 @@ Result<std::thread> startTask(std::function<void()> task) {
   return thread;
 }
 
+Result<std::thread> startBackgroundTask(std::function<void()> task) {
+  return startTask([task = std::move(task)] {
+    (void)posix::lowerThreadPriority();
+    task();
+  });
+}
+
 } // namespace launcher::platform

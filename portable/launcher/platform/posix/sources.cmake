@@ -27,6 +27,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../child.cpp PROPERTIES
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(launcher_core PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/background.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/executable.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/spawn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/procfs.cpp

@@ -32,6 +32,14 @@ File::~File() {
     ::CloseHandle(asHandle(native_));
 }
 
+Result<std::uint64_t> freeSpace(const std::string &path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(nativePath(path).c_str(), &available, nullptr,
+                             nullptr))
+    return std::unexpected(lastError("GetDiskFreeSpaceExW", path));
+  return available.QuadPart;
+}
+
 bool exists(const std::string &path) {
   return attributesOf(nativePath(path)) != INVALID_FILE_ATTRIBUTES;
 }

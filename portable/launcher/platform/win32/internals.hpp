@@ -303,6 +303,23 @@ Result<std::vector<Entry>> entriesOf(const std::wstring &dir);
 // Puts the console control handler in place, once (console_events.cpp):
 // from the console's set-up on, every event restores the console first.
 void installConsoleHandler();
+// ---------------------------------------------------------------------------
+// Background work (background.cpp)
+
+// SetThreadPriority's values: THREAD_MODE_BACKGROUND_BEGIN and
+// THREAD_PRIORITY_IDLE.
+inline constexpr int kThreadModeBackgroundBegin = 0x00010000;
+inline constexpr int kThreadPriorityIdle = -15;
+
+// Puts the calling thread in background processing mode: "the system lowers
+// the resource scheduling priorities of the thread so that it can perform
+// background work without significantly affecting activity in the
+// foreground" (SetThreadPriority, THREAD_MODE_BACKGROUND_BEGIN; its CPU, I/O
+// and memory priority all drop, and only the calling thread can enter it).
+// Where the system refuses the mode (Wine; systems before Vista), the idle
+// CPU priority stands in. setPriority is SetThreadPriority on the calling
+// thread; false when both were refused.
+bool enterBackgroundMode(const std::function<bool(int)> &setPriority);
 
 } // namespace launcher::platform::win32
 

@@ -10,6 +10,10 @@
 // Otherwise it never exits by itself.
 #include "fake_common.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -85,6 +89,28 @@ int daemonize() {
 #endif
 }
 
+// FAKE_DB_WRITE_MB: the disk work of a real database's start (journal and
+// first files preallocated): mb MiB written to <dbpath>/fake-db.data one
+// MiB at a time, each flushed to the disk.
+void writeDatabaseFiles(const std::string &dbpath, std::uint64_t mb) {
+  const std::string path = fake::joinPath(dbpath, "fake-db.data");
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr)
+    fake::fail(kProgram, 100, "cannot write " + path);
+  const std::string chunk(1 << 20, 'd');
+  for (std::uint64_t i = 0; i < mb; ++i) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size() ||
+        std::fflush(file) != 0)
+      fake::fail(kProgram, 100, "cannot write " + path);
+#ifdef _WIN32
+    (void)_commit(_fileno(file));
+#else
+    (void)fsync(fileno(file));
+#endif
+  }
+  std::fclose(file);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -146,6 +172,12 @@ int main(int argc, char **argv) {
     fake::sleepForever();
   if (delayMs > 0)
     fake::sleepMs(delayMs);
+  if (auto text = fake::env("FAKE_DB_WRITE_MB")) {
+    const auto mb = fake::parseNumber(*text);
+    if (!mb)
+      fake::fail(kProgram, 2, "bad FAKE_DB_WRITE_MB: " + *text);
+    writeDatabaseFiles(*options.dbpath, *mb);
+  }
   const int daemonReady = mode == Mode::Daemon ? daemonize() : -1;
 
   std::string error;

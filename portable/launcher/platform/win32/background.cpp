@@ -1,0 +1,25 @@
+// A thread of background work: the lowest priority Windows gives a thread.
+#include "platform/win32/common.hpp"
+#include "platform/win32/internals.hpp"
+
+namespace launcher::platform {
+
+namespace win32 {
+
+bool enterBackgroundMode(const std::function<bool(int)> &setPriority) {
+  return setPriority(kThreadModeBackgroundBegin) ||
+         setPriority(kThreadPriorityIdle);
+}
+
+} // namespace win32
+
+Result<std::thread> startBackgroundTask(std::function<void()> task) {
+  return startTask([task = std::move(task)] {
+    (void)win32::enterBackgroundMode([](int priority) {
+      return ::SetThreadPriority(::GetCurrentThread(), priority) != 0;
+    });
+    task();
+  });
+}
+
+} // namespace launcher::platform
