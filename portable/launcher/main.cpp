@@ -75,6 +75,9 @@ int main() {
     openBrowser(baseURL(*hold.runningPort) + std::string(kPagePath));
     return 0;
   }
+  if (hold.unguarded)
+    say("This drive does not support file locks; two starts at once are not "
+        "guarded here.");
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
   if (auto reset = resetDatabaseDir(dbDir); !reset)
     fail(reset.error().text);

@@ -12,7 +12,7 @@ std::string runLockPath(const std::string &sessionDir) {
   return joinPath(platform::kPathSeparator, sessionDir, {"run.lock"});
 }
 
-platform::Result<std::optional<platform::File>>
+platform::Result<platform::FileLock>
 lockSessionDir(const std::string &sessionDir) {
   const auto noFolder = [](const std::string &why) {
     return std::unexpected(
@@ -67,14 +67,28 @@ SessionHold holdSessionDir(const std::string &sessionDir,
   if (!locked)
     fail(locked.error().text);
   SessionHold hold;
-  if (*locked) {
-    closeAtFailure(std::move(**locked));
+  switch (locked->state) {
+  case platform::FileLock::State::Held:
+    closeAtFailure(std::move(locked->file));
     return hold;
+  case platform::FileLock::State::Unsupported:
+    hold.unguarded = true;
+    return hold;
+  case platform::FileLock::State::Busy:
+    break;
   }
   say("Torvanel PLM is starting in another window; waiting for it...");
   OtherStart other = awaitOtherStart(
       {.probe = [] { return findRunningInstance(); },
-       .tryLock = [&] { return lockSessionDir(sessionDir); },
+       .tryLock = [&]() -> platform::Result<std::optional<platform::File>> {
+         auto again = lockSessionDir(sessionDir);
+         if (!again)
+           return std::unexpected(again.error());
+         if (again->state == platform::FileLock::State::Busy)
+           return std::nullopt;
+         // Unsupported now: the lock comes free as a file that holds none.
+         return std::move(again->file);
+       },
        .now = [] { return platform::Clock::now(); },
        .sleep = [](auto pause) { std::this_thread::sleep_for(pause); },
        .limit = otherStartLimit(limits),
@@ -84,6 +98,7 @@ SessionHold holdSessionDir(const std::string &sessionDir,
     hold.runningPort = other.port;
     return hold;
   case OtherStart::Outcome::Ended:
+    hold.unguarded = !other.lock.valid();
     closeAtFailure(std::move(other.lock));
     return hold;
   case OtherStart::Outcome::Failed:

@@ -16,11 +16,11 @@ namespace launcher {
 // The lock file of a session folder.
 std::string runLockPath(const std::string &sessionDir);
 
-// Creates sessionDir with its parents and takes its run lock: the lock, or
-// nothing when another process holds it. Fails when sessionDir is empty or
-// a link, or can't be created, or the lock can't be asked for; the error is
-// a reason for fail().
-platform::Result<std::optional<platform::File>>
+// Creates sessionDir with its parents and takes its run lock: held, held by
+// another process, or unsupported where the file system has no locks. Fails
+// when sessionDir is empty or a link, or can't be created, or the lock
+// can't be asked for; the error is a reason for fail().
+platform::Result<platform::FileLock>
 lockSessionDir(const std::string &sessionDir);
 
 // What became of the start that held the lock.
@@ -61,8 +61,11 @@ std::chrono::milliseconds otherStartLimit(const StartLimits &limits);
 // that it waits for another start; fails through fail() when no lock can be
 // had, or when the other start neither answers nor ends within
 // otherStartLimit.
+// Where the session folder's file system has no locks, the start goes on
+// unguarded.
 struct SessionHold {
   std::optional<std::uint16_t> runningPort;
+  bool unguarded = false;
 };
 SessionHold holdSessionDir(const std::string &sessionDir,
                            const StartLimits &limits);

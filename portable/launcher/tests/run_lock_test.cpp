@@ -17,19 +17,22 @@ using namespace std::chrono_literals;
 TEST(RunLock, OneHolderAtATimeAndFreeOnceClosed) {
   test::TempDir temp;
   const std::string session = test::utf8(temp.path() / "new" / "session");
+  using State = platform::FileLock::State;
   auto first = lockSessionDir(session);
   ASSERT_TRUE(first) << first.error().text;
-  ASSERT_TRUE(*first);
+  ASSERT_EQ(first->state, State::Held);
   EXPECT_TRUE(fs::exists(test::fromUtf8(runLockPath(session))));
   {
     auto second = lockSessionDir(session);
     ASSERT_TRUE(second) << second.error().text;
-    EXPECT_FALSE(*second) << "a second open of the lock file took it too";
+    EXPECT_EQ(second->state, State::Busy)
+        << "a second open of the lock file took it too";
   }
-  first->reset();
+  first->file = platform::File{};
   auto third = lockSessionDir(session);
   ASSERT_TRUE(third) << third.error().text;
-  EXPECT_TRUE(*third) << "the lock stayed taken after its file closed";
+  EXPECT_EQ(third->state, State::Held)
+      << "the lock stayed taken after its file closed";
 }
 
 TEST(RunLock, NoFolderToHoldTheSessionIsAReason) {

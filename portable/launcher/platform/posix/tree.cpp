@@ -1,4 +1,5 @@
-// Removing a folder tree without following links.
+// Removing a folder tree without following links, and without crossing
+// into another file system mounted below it.
 #include "platform.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -52,22 +53,39 @@ Result<int> openFolderToEmpty(int parentFd, const std::string &name) {
   return fd;
 }
 
-// Empties the folder open as dirFd, never following a link.
-Result<void> emptyFolder(int dirFd) {
+// Where another file system is mounted (a bind mount of a folder of the
+// same file system included): treated like a link, its content is none of
+// the tree's.
+Error mountPointLeft(const std::string &path) {
+  return Error{path + " is a mount point of another file system: it is left "
+                      "as it is, and nothing in it is deleted"};
+}
+
+// Empties the folder open as dirFd (at path), never following a link and
+// never entering a mount point; the tree's own file system is device.
+Result<void> emptyFolder(int dirFd, const std::string &path, dev_t device) {
   DIR *dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     ::close(dirFd);
-    return std::unexpected(lastError("fdopendir"));
+    return std::unexpected(lastError("fdopendir " + path));
   }
   std::optional<Error> firstError;
   while (dirent *entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..")
       continue;
+    const std::string entryPath = path + "/" + entry->d_name;
     struct stat info {};
     if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) !=
         0) {
-      firstError = firstError.value_or(lastError("stat " + std::string(name)));
+      firstError = firstError.value_or(lastError("stat " + entryPath));
+      continue;
+    }
+    // (A file bind-mounted over a file is never written: its unlink fails.)
+    if (info.st_dev != device ||
+        (S_ISDIR(info.st_mode) &&
+         posix::isMountRoot(::dirfd(dir), entry->d_name))) {
+      firstError = firstError.value_or(mountPointLeft(entryPath));
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -76,14 +94,12 @@ Result<void> emptyFolder(int dirFd) {
         firstError = firstError.value_or(child.error());
         continue;
       }
-      if (auto emptied = emptyFolder(*child); !emptied)
+      if (auto emptied = emptyFolder(*child, entryPath, device); !emptied)
         firstError = firstError.value_or(emptied.error());
       if (::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR) != 0)
-        firstError =
-            firstError.value_or(lastError("rmdir " + std::string(name)));
+        firstError = firstError.value_or(lastError("rmdir " + entryPath));
     } else if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0) {
-      firstError =
-          firstError.value_or(lastError("unlink " + std::string(name)));
+      firstError = firstError.value_or(lastError("unlink " + entryPath));
     }
   }
   ::closedir(dir);
@@ -103,10 +119,12 @@ Result<void> removeTree(const std::string &path) {
   }
   if (!S_ISDIR(info.st_mode))
     return removeFile(path);
+  if (posix::isMountRoot(AT_FDCWD, path.c_str()))
+    return std::unexpected(mountPointLeft(path));
   const auto fd = openFolderToEmpty(AT_FDCWD, path);
   if (!fd)
     return std::unexpected(fd.error());
-  auto emptied = emptyFolder(*fd);
+  auto emptied = emptyFolder(*fd, path, info.st_dev);
   if (::rmdir(path.c_str()) != 0)
     return std::unexpected(emptied ? lastError("rmdir " + path)
                                    : emptied.error());
