@@ -35,6 +35,26 @@ TEST(RunLock, OneHolderAtATimeAndFreeOnceClosed) {
       << "the lock stayed taken after its file closed";
 }
 
+TEST(RunLock, AReadOnlyLockFileLocksAsWell) {
+  // (Root on POSIX opens it for writing all the same; the end-to-end test
+  // runs as a user of its own there.)
+  using State = platform::FileLock::State;
+  test::TempDir temp;
+  const std::string session = test::utf8(temp.path() / "session");
+  fs::create_directories(test::fromUtf8(session));
+  const fs::path lockFile = test::fromUtf8(runLockPath(session));
+  test::writeText(lockFile, "");
+  fs::permissions(lockFile, fs::perms::owner_read);
+  auto first = lockSessionDir(session);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->state, State::Held);
+  auto second = lockSessionDir(session);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->state, State::Busy);
+  first->file = platform::File{};
+  fs::permissions(lockFile, fs::perms::owner_all);
+}
+
 TEST(RunLock, NoFolderToHoldTheSessionIsAReason) {
   test::TempDir temp;
   test::writeText(temp.path() / "file", "x");
