@@ -204,7 +204,9 @@ TEST(MountsInTheDatabaseFolder, TheResetKeepsEveryByteOfThem) {
     ASSERT_TRUE(requestShutdown(readyPort(run.output())));
     EXPECT_EQ(run.wait(), 0) << run.output();
 
-    EXPECT_EQ(snapshot(outside), before);
+    const Tree after = snapshot(outside);
+    EXPECT_TRUE(after == before)
+        << before.size() << " entries before, " << after.size() << " after";
     EXPECT_EQ(snapshot(drive.dbDir()).size(), 1u);
     // The moved-aside tree keeps the mount point, and only what led to it.
     std::vector<fs::path> movedAside;
