@@ -57,8 +57,8 @@ Result<int> openFolderToEmpty(int parentFd, const std::string &name) {
 // same file system included): treated like a link, its content is none of
 // the tree's.
 Error mountPointLeft(const std::string &path) {
-  return Error{path + " is a mount point of another file system: it is left "
-                      "as it is, and nothing in it is deleted"};
+  return Error{path + " is a mount point: it is left as it is, and nothing "
+                      "in it is deleted"};
 }
 
 // Empties the folder open as dirFd (at path), never following a link and
