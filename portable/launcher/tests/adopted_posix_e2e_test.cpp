@@ -94,7 +94,10 @@ TEST(AdoptedProcesses, ShortJobsLeaveNoEndedProcessesWhileTheApplicationRuns) {
   TempDir out;
   LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
   ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
-  ASSERT_TRUE(awaitFile(drive.records() / "jobs-done.pid"));
+  // (Slow under a sanitizer: every fork copies its shadow memory.)
+  ASSERT_TRUE(awaitCondition(
+      [&] { return fs::exists(drive.records() / "jobs-done.pid"); },
+      std::chrono::minutes(2)));
   // Every job has ended by now or within milliseconds; none of them stays
   // for the launcher to reap at stop.
   int zombies = -1;

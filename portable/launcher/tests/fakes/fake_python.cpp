@@ -332,10 +332,11 @@ void startBareWorker(fake::Socket listener) {
 #endif
 }
 
-// FAKE_SERVER_JOBS=N (POSIX): N short jobs, one after the other, each in a
-// process that the server's child starts and leaves behind (it ends a few
-// milliseconds after its parent), as a server's job runner does; then
-// jobs-done.pid.
+// FAKE_SERVER_JOBS=N (POSIX): a job runner beside the server (its child)
+// runs N short jobs, one after the other, each in a process that a child of
+// the runner starts and leaves behind (it ends a few milliseconds after its
+// parent); then it writes jobs-done.pid and ends. The server serves
+// meanwhile.
 void runShortJobs(const std::string &count) {
 #ifdef _WIN32
   (void)count;
@@ -344,6 +345,11 @@ void runShortJobs(const std::string &count) {
   const auto jobs = fake::parseNumber(count);
   if (!jobs)
     fake::fail(kProgram, 2, "bad FAKE_SERVER_JOBS: " + count);
+  const pid_t runner = fork();
+  if (runner < 0)
+    fake::fail(kProgram, 1, "jobs: fork failed");
+  if (runner > 0)
+    return;
   for (std::uint64_t i = 0; i < *jobs; ++i) {
     const pid_t child = fork();
     if (child < 0)
@@ -359,6 +365,7 @@ void runShortJobs(const std::string &count) {
     }
   }
   fake::writePidFile(kProgram, "jobs-done.pid");
+  _exit(0);
 #endif
 }
 
