@@ -42,6 +42,14 @@ void adoptDescendants() {
 
 namespace {
 
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0
+             ? 0
+             : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
 // Whether the environment the process was started with holds entry. An
 // environment that is empty or can't be read (a set-user-ID program) holds
 // nothing.
@@ -58,14 +66,6 @@ bool startedWith(pid_t pid, const std::string &entry) {
     at = end + 1;
   }
   return false;
-}
-
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0
-             ? 0
-             : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 // Whether an adopted process is the user's browser or anything else an
