@@ -208,7 +208,8 @@ enum class Role {
   // A companion: it ends with the launcher however the launcher ends (even
   // killed outright), and the processes it started end when it is stopped
   // (Windows: kill() ends the companion's job; Linux: the launcher adopts
-  // them as child subreaper, and endAdopted() ends them).
+  // them as child subreaper, and endAdopted() ends them; a mark in the
+  // companion's environment, which they inherit, tells whose they are).
   Companion,
   // The browser opener: it, and whatever it starts (the user's browser),
   // are never ended by the launcher nor with it (Linux: a session of its
