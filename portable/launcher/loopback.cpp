@@ -123,7 +123,11 @@ findRunningInstance(std::uint16_t first, int count,
     const auto port = static_cast<std::uint16_t>(first + i);
     const auto status = httpGetStatus(baseURL(port) + std::string(kInfoPath),
                                       platform::Clock::now() + requestLimit);
-    if (status && *status == 200)
+    // Another user's instance (loopback ports are shared by every session
+    // of the machine) is not this user's: it would show that user's data.
+    // Where the system can't tell whose the listener is, a 200 counts.
+    if (status && *status == 200 &&
+        platform::userOwnsListener(port).value_or(true))
       return port;
   }
   return std::nullopt;

@@ -75,7 +75,8 @@ Readiness waitHTTP(const std::string &url, std::chrono::milliseconds limit,
                    const std::function<bool()> &ours, HTTPTiming timing = {});
 
 // The first port from first on (count ports) whose info endpoint answers
-// 200, or nothing.
+// 200 from a listener of the user's own (platform::userOwnsListener; any
+// listener where the system can't tell), or nothing.
 std::optional<std::uint16_t> findRunningInstance(
     std::uint16_t first = kFirstAppPort, int count = kInstancePorts,
     std::chrono::milliseconds requestLimit = kInstanceRequestLimit);

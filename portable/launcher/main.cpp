@@ -164,6 +164,9 @@ int main() {
     return 0;
   }
   releases.add([&lock = hold->lock] { lock = platform::File{}; });
+  if (hold->unguarded)
+    say("This drive does not support file locks; two starts at once are not "
+        "guarded here.");
   // This start owns the logs now: the previous run's move to a folder of
   // their own before this run's empty them.
   (void)keepEarlierRun(logDir);
@@ -221,6 +224,13 @@ int main() {
   if (auto removal = startMovedAsideRemoval(dbDir))
     removal->detach();
 
+  // The database is gone once its process has ended, unless its own tree
+  // still holds its port: a database that went on as a daemon.
+  const auto databaseGone = [&database] {
+    return database->ended->raised() &&
+           !answeredByOwnTree(*database->child, database->port);
+  };
+
   // Application server.
   say("[2/3] Loading demo data and starting Torvanel PLM...");
   const std::string serverLogFile = childLogPath(logDir, "server.log");
@@ -256,8 +266,8 @@ int main() {
                  fail(taskFailure(installed.error()), releases);
                consoleEvent = *installed;
              }
-             const auto databaseAlive = [&database, &alive] {
-               return alive() && !database->ended->raised();
+             const auto databaseAlive = [&databaseGone, &alive] {
+               return alive() && !databaseGone();
              };
              return waitHTTP(
                  baseURL(port) + std::string(kInfoPath), limits.server,
@@ -272,7 +282,7 @@ int main() {
        .ends = ends});
   if (consoleEvent)
     leaveToConsoleEvent(*consoleEvent);
-  if (database->ended->raised()) {
+  if (databaseGone()) {
     // The database ended while the server started: that is the cause.
     companions->stopAll();
     Failure failure = failureOf("Torvanel PLM did not start");
@@ -299,7 +309,7 @@ int main() {
   // Run until the server ends, or the database.
   for (;;) {
     const int seen = ends->value();
-    if (server->ended->raised() || database->ended->raised())
+    if (server->ended->raised() || databaseGone())
       break;
     ends->waitPast(seen);
   }

@@ -194,11 +194,24 @@ Result<void> moveEntry(const std::string &from, const std::string &to);
 // ---------------------------------------------------------------------------
 // Run lock
 
+// What came of asking for the lock of a file.
+struct FileLock {
+  enum class State {
+    Held,        // this process holds it, as long as file is open
+    Busy,        // another process holds it
+    Unsupported, // the file system has no locks (ENOLCK, EOPNOTSUPP;
+                 // Windows: ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION)
+  };
+  State state = State::Busy;
+  File file; // Held: the open file that carries the lock
+};
+
 // Takes an exclusive lock on the file at path, created if missing (never
 // through a link). The lock lasts while the returned File is open and the
 // system releases it whenever the process ends, killed or not; children
-// never inherit it. Nothing when another process holds it.
-Result<std::optional<File>> tryLockFile(const std::string &path);
+// never inherit it. It needs no write access: a file of the user's own that
+// is read-only is opened for reading.
+Result<FileLock> tryLockFile(const std::string &path);
 
 // ---------------------------------------------------------------------------
 // The console of a run
@@ -257,10 +270,11 @@ enum class Role {
   // A companion: it ends with the launcher however the launcher ends (even
   // killed outright), and the processes it started end when it is stopped
   // (Windows: kill() ends the companion's job; Linux: the launcher adopts
-  // them as child subreaper, and endAdopted() ends them). Windows, where
-  // the launcher's own job refuses the companion one: kill() ends it with
-  // its process tree, and a launcher killed outright leaves it running
-  // (see containment()).
+  // them as child subreaper, and endAdopted() ends them; a mark in the
+  // companion's environment, which they inherit, tells whose they are).
+  // Windows, where the launcher's own job refuses the companion one: kill()
+  // ends it with its process tree, and a launcher killed outright leaves it
+  // running (see containment()).
   Companion,
   // The browser opener: it, and whatever it starts (the user's browser),
   // are never ended by the launcher nor with it (Linux: a session of its
@@ -356,6 +370,14 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// Whether a connection to 127.0.0.1:port reaches a listener of the user the
+// launcher runs as, and only such (the listeners on 127.0.0.1 where there
+// are any, else those on all addresses): loopback ports are shared by every
+// user and session of the machine. Linux: the socket's owner; Windows: the
+// owning process's user and session. False when nothing listens; an error
+// when the system can't tell.
+Result<bool> userOwnsListener(std::uint16_t port);
+
 // Starts command with standard input from the null device and standard
 // output and error on output (the null device when output is null or not
 // valid). The child inherits no other handle, shares the launcher's console
@@ -379,7 +401,9 @@ Result<std::thread> startBackgroundTask(std::function<void()> task);
 // POSIX: signal handling that the launcher's own logic relies on is put back
 // to the default whatever the launcher inherited (an ignored SIGCHLD, whose
 // children are reaped behind its back and whose ids are then free for
-// others; ignored or blocked console signals). Linux: the launcher becomes
+// others; ignored or blocked console signals). SIGCHLD is left blocked in
+// the launcher's threads (not in its children) for waitConsoleEvent().
+// Linux: the launcher becomes
 // the child subreaper of its descendants, so that processes a companion
 // leaves behind are adopted by the launcher and ended with the companions.
 // Windows: nothing (each companion gets a job of its own at spawn()).
@@ -400,7 +424,9 @@ void endAdopted(Clock::time_point deadline);
 void watchConsoleEvents();
 
 // Blocks until the first event after watchConsoleEvents(). An event after
-// endConsoleEventsWith() ends the process instead.
+// endConsoleEventsWith() ends the process instead. Linux: while it waits,
+// the processes the launcher adopted (see prepareCompanions) are reaped as
+// they end, never a child that spawn() started.
 void waitConsoleEvent();
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@ std::string runLockPath(const std::string &sessionDir) {
   return joinPath(platform::kPathSeparator, sessionDir, {"run.lock"});
 }
 
-platform::Result<std::optional<platform::File>>
+platform::Result<platform::FileLock>
 lockSessionDir(const std::string &sessionDir) {
   const auto noFolder = [](const std::string &why) {
     return std::unexpected(
@@ -66,12 +66,26 @@ platform::Result<SessionHold> holdSessionDir(const std::string &sessionDir,
   auto locked = lockSessionDir(sessionDir);
   if (!locked)
     return std::unexpected(locked.error());
-  if (*locked)
-    return SessionHold{.lock = std::move(**locked), .runningPort = {}};
+  switch (locked->state) {
+  case platform::FileLock::State::Held:
+    return SessionHold{.lock = std::move(locked->file), .runningPort = {}};
+  case platform::FileLock::State::Unsupported:
+    return SessionHold{.lock = {}, .runningPort = {}, .unguarded = true};
+  case platform::FileLock::State::Busy:
+    break;
+  }
   hooks.waiting();
   OtherStart other = awaitOtherStart(
       {.probe = hooks.probe,
-       .tryLock = [&] { return lockSessionDir(sessionDir); },
+       .tryLock = [&]() -> platform::Result<std::optional<platform::File>> {
+         auto again = lockSessionDir(sessionDir);
+         if (!again)
+           return std::unexpected(again.error());
+         if (again->state == platform::FileLock::State::Busy)
+           return std::nullopt;
+         // Unsupported now: the lock comes free as a file that holds none.
+         return std::move(again->file);
+       },
        .now = [] { return platform::Clock::now(); },
        .sleep = [](auto pause) { std::this_thread::sleep_for(pause); },
        .limit = otherStartLimit(limits),
@@ -79,8 +93,12 @@ platform::Result<SessionHold> holdSessionDir(const std::string &sessionDir,
   switch (other.outcome) {
   case OtherStart::Outcome::Answered:
     return SessionHold{.lock = {}, .runningPort = other.port};
-  case OtherStart::Outcome::Ended:
-    return SessionHold{.lock = std::move(other.lock), .runningPort = {}};
+  case OtherStart::Outcome::Ended: {
+    const bool unguarded = !other.lock.valid();
+    return SessionHold{.lock = std::move(other.lock),
+                       .runningPort = {},
+                       .unguarded = unguarded};
+  }
   case OtherStart::Outcome::Failed:
     return std::unexpected(other.error);
   case OtherStart::Outcome::TimedOut:

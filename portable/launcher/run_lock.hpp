@@ -16,11 +16,11 @@ namespace launcher {
 // The lock file of a session folder.
 std::string runLockPath(const std::string &sessionDir);
 
-// Creates sessionDir with its parents and takes its run lock: the lock, or
-// nothing when another process holds it. Fails when sessionDir is empty or
-// a link, or can't be created, or the lock can't be asked for; the error is
-// a reason for fail().
-platform::Result<std::optional<platform::File>>
+// Creates sessionDir with its parents and takes its run lock: held, held by
+// another process, or unsupported where the file system has no locks. Fails
+// when sessionDir is empty or a link, or can't be created, or the lock
+// can't be asked for; the error is a reason for fail().
+platform::Result<platform::FileLock>
 lockSessionDir(const std::string &sessionDir);
 
 // What became of the start that held the lock.
@@ -57,9 +57,12 @@ std::chrono::milliseconds otherStartLimit(const StartLimits &limits);
 
 // This start's hold on its session folder: the run lock, or the port of an
 // instance that the start holding the lock brought up meanwhile.
+// Where the session folder's file system has no locks, the start goes on
+// unguarded.
 struct SessionHold {
   platform::File lock;
   std::optional<std::uint16_t> runningPort;
+  bool unguarded = false; // no lock: the file system has none
 };
 
 // How holdSessionDir finds a running instance, and what it tells the user

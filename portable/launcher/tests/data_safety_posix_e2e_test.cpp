@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace launcher::test {
@@ -129,6 +130,96 @@ TEST(LinksInTheDatabaseFolder, AFullRunLeavesTheirTargetsByteForByte) {
   }
   std::printf("links in the database folder: %ju bytes outside kept, 0 lost\n",
               kept);
+}
+
+// A folder below /dev/shm (a file system of its own, mostly), removed at
+// the end.
+struct SharedMemoryDir {
+  fs::path path;
+  SharedMemoryDir()
+      : path(fs::path("/dev/shm") /
+             ("launcher-test-" + std::to_string(::getpid()))) {
+    fs::create_directories(path);
+  }
+  ~SharedMemoryDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+TEST(MountsInTheDatabaseFolder, TheResetKeepsEveryByteOfThem) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare") ||
+      !fs::exists("/usr/bin/mount"))
+    GTEST_SKIP() << "a mount namespace of the run needs root, unshare and "
+                    "mount";
+  struct Case {
+    const char *name;
+    bool otherFileSystem; // else a folder of the drive's own file system
+  };
+  const Case cases[] = {
+      {"a bind mount of a folder of the same file system", false},
+      {"a bind mount of a folder of another file system", true},
+  };
+  std::uintmax_t kept = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
+    TempDir elsewhere;
+    SharedMemoryDir shared;
+    const fs::path outside =
+        (c.otherFileSystem ? shared.path : elsewhere.path()) / "mounted data";
+    fillOutside(outside);
+    PortableDrive drive;
+    if (c.otherFileSystem) {
+      struct stat drivesOwn {};
+      struct stat theirs {};
+      ASSERT_EQ(::stat(utf8(drive.root()).c_str(), &drivesOwn), 0);
+      ASSERT_EQ(::stat(utf8(outside).c_str(), &theirs), 0);
+      if (drivesOwn.st_dev == theirs.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the drive's file system here";
+    }
+    const fs::path mountPoint = drive.dbDir() / "journal" / "mounted";
+    fs::create_directories(mountPoint);
+    writeText(drive.dbDir() / "journal" / "old.wt", "leftover");
+    const Tree before = snapshot(outside);
+    ASSERT_FALSE(before.empty());
+
+    // The mount exists for the run only: in a mount namespace of its own,
+    // gone with its last process.
+    auto options = withEnv(drive.environment());
+    options.wrapper = {"/usr/bin/unshare",
+                       "-m",
+                       "--propagation",
+                       "private",
+                       "/bin/sh",
+                       "-c",
+                       "/usr/bin/mount --bind \"$1\" \"$2\" || exit 125; "
+                       "shift 2; exec \"$@\"",
+                       "sh",
+                       utf8(outside),
+                       utf8(mountPoint)};
+    TempDir out;
+    LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+    ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+    ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+    EXPECT_EQ(run.wait(), 0) << run.output();
+
+    const Tree after = snapshot(outside);
+    EXPECT_TRUE(after == before)
+        << before.size() << " entries before, " << after.size() << " after";
+    EXPECT_EQ(snapshot(drive.dbDir()).size(), 1u);
+    // The moved-aside tree keeps the mount point, and only what led to it.
+    std::vector<fs::path> movedAside;
+    for (const auto &entry : fs::directory_iterator(drive.sessionDir()))
+      if (utf8(entry.path().filename()).starts_with("db.old-"))
+        movedAside.push_back(entry.path());
+    ASSERT_EQ(movedAside.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(movedAside[0] / "journal" / "mounted"));
+    EXPECT_FALSE(fs::exists(movedAside[0] / "journal" / "old.wt"));
+    kept += bytesIn(outside);
+  }
+  std::printf("mounts in the database folder: %ju bytes kept, 0 lost\n", kept);
 }
 
 TEST(PlantedLinks, NoFileOfTheRunIsWrittenThroughALink) {

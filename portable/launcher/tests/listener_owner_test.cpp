@@ -1,5 +1,6 @@
-// Child::ownsListener: whose listener a connection to 127.0.0.1 reaches.
-// The fake application server stands in for the launcher's own server.
+// Child::ownsListener and userOwnsListener: whose listener a connection to
+// 127.0.0.1 reaches. The fake application server stands in for the
+// launcher's own server.
 #include "support/checks.hpp"
 #include "support/fixture.hpp"
 #include "support/runs.hpp"
@@ -8,6 +9,10 @@
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace launcher::test {
 namespace {
@@ -81,6 +86,38 @@ TEST(ListenerOwner, OnlyTheServersOwnListenerCounts) {
       EXPECT_TRUE(awaitProcessGone(*worker));
     }
   }
+}
+
+TEST(ListenerUser, OnlyAListenerOfTheUsersOwnCounts) {
+  if (const auto unknown = listenerOwnersUnknown())
+    GTEST_SKIP() << "this system can't tell: " << *unknown;
+  auto own = TestServer::start(always(silent()));
+  ASSERT_TRUE(own);
+  const auto owned = platform::userOwnsListener((*own)->port());
+  ASSERT_TRUE(owned) << owned.error().text;
+  EXPECT_TRUE(*owned);
+  EXPECT_EQ(platform::userOwnsListener(freeLoopbackPort()), false);
+
+#ifndef _WIN32
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "another user's listener needs root and setpriv";
+  // The fake server as nobody.
+  const std::uint16_t port = freeLoopbackPort();
+  auto foreign = platform::spawn(
+      {.program = "/usr/bin/setpriv",
+       .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                FAKE_PYTHON_EXE, "script", "--port", std::to_string(port),
+                "--mongo-port", "1"},
+       .workDir = {},
+       .env = platform::environment(),
+       .searchPath = false},
+      nullptr);
+  ASSERT_TRUE(foreign) << foreign.error().text;
+  ASSERT_TRUE(awaitListening(port));
+  EXPECT_EQ(platform::userOwnsListener(port), false);
+  foreign->kill();
+  (void)foreign->wait();
+#endif
 }
 
 } // namespace

@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -310,6 +313,52 @@ TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {
 
   EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
   EXPECT_EQ(readText(outside / "deep" / "more.txt"), "and me");
+}
+
+TEST(DatabaseFolder, RemovalLeavesAMountPointAndSaysSo) {
+  // A mount namespace of this test's own: the mount is seen by no one else,
+  // and goes with the process.
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting needs root";
+  if (::unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  TempDir temp;
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(outside / "deep");
+  writeText(outside / "precious.txt", "keep me");
+  writeText(outside / "deep" / "more.txt", "and me");
+  const fs::path tree = temp.path() / "db.old-1";
+  const fs::path mountPoint = tree / "journal" / "mounted";
+  fs::create_directories(mountPoint);
+  writeText(tree / "journal" / "old.wt", "leftover");
+  writeText(tree / "top.wt", "leftover");
+  ASSERT_EQ(::mount(utf8(outside).c_str(), utf8(mountPoint).c_str(), nullptr,
+                    MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)::umount2(utf8(at).c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+
+  const auto removed = platform::removeTree(utf8(tree));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text,
+            utf8(mountPoint) +
+                " is a mount point: it is left as it is, and nothing in it is "
+                "deleted");
+  EXPECT_EQ(readText(mountPoint / "precious.txt"), "keep me");
+  EXPECT_EQ(readText(outside / "deep" / "more.txt"), "and me");
+  // Everything else of the tree is gone.
+  EXPECT_FALSE(fs::exists(tree / "top.wt"));
+  EXPECT_FALSE(fs::exists(tree / "journal" / "old.wt"));
+
+  // Given as the tree itself, a mount point is left whole as well.
+  const auto whole = platform::removeTree(utf8(mountPoint));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
 }
 
 // ---------------------------------------------------------------------------

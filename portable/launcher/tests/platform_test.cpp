@@ -289,12 +289,14 @@ TEST(PlatformLock, OneHolderAtATimeAndNoChildInheritsIt) {
   const std::string path = utf8(temp.path() / "run.lock");
   auto first = platform::tryLockFile(path);
   ASSERT_TRUE(first) << first.error().text;
-  ASSERT_TRUE(*first) << "a free lock was refused";
+  ASSERT_EQ(first->state, platform::FileLock::State::Held)
+      << "a free lock was refused";
   EXPECT_TRUE(platform::exists(path));
   {
     auto second = platform::tryLockFile(path);
     ASSERT_TRUE(second) << second.error().text;
-    EXPECT_FALSE(*second) << "a second handle of the file took it too";
+    EXPECT_EQ(second->state, platform::FileLock::State::Busy)
+        << "a second handle of the file took it too";
   }
 
   // Children started while it is held hold nothing of it once the holder
@@ -305,14 +307,15 @@ TEST(PlatformLock, OneHolderAtATimeAndNoChildInheritsIt) {
     ASSERT_TRUE(child) << roleName(role) << ": " << child.error().text;
     children.push_back(std::move(*child));
   }
-  first->reset();
+  first->file = platform::File{};
   auto third = platform::tryLockFile(path);
   for (auto &child : children) {
     child.kill();
     EXPECT_EQ(child.wait(), kKilledStatus);
   }
   ASSERT_TRUE(third) << third.error().text;
-  EXPECT_TRUE(*third) << "the lock outlived its holder's handle";
+  EXPECT_EQ(third->state, platform::FileLock::State::Held)
+      << "the lock outlived its holder's handle";
 }
 
 TEST(PlatformLock, AFileThatCannotBeMadeIsAFailure) {

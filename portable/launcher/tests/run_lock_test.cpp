@@ -13,19 +13,42 @@ using namespace std::chrono_literals;
 TEST(RunLock, OneHolderAtATimeAndFreeOnceClosed) {
   test::TempDir temp;
   const std::string session = test::utf8(temp.path() / "new" / "session");
+  using State = platform::FileLock::State;
   auto first = lockSessionDir(session);
   ASSERT_TRUE(first) << first.error().text;
-  ASSERT_TRUE(*first);
+  ASSERT_EQ(first->state, State::Held);
   EXPECT_TRUE(fs::exists(test::fromUtf8(runLockPath(session))));
   {
     auto second = lockSessionDir(session);
     ASSERT_TRUE(second) << second.error().text;
-    EXPECT_FALSE(*second) << "a second open of the lock file took it too";
+    EXPECT_EQ(second->state, State::Busy)
+        << "a second open of the lock file took it too";
   }
-  first->reset();
+  first->file = platform::File{};
   auto third = lockSessionDir(session);
   ASSERT_TRUE(third) << third.error().text;
-  EXPECT_TRUE(*third) << "the lock stayed taken after its file closed";
+  EXPECT_EQ(third->state, State::Held)
+      << "the lock stayed taken after its file closed";
+}
+
+TEST(RunLock, AReadOnlyLockFileLocksAsWell) {
+  // (Root on POSIX opens it for writing all the same; the end-to-end test
+  // runs as a user of its own there.)
+  using State = platform::FileLock::State;
+  test::TempDir temp;
+  const std::string session = test::utf8(temp.path() / "session");
+  fs::create_directories(test::fromUtf8(session));
+  const fs::path lockFile = test::fromUtf8(runLockPath(session));
+  test::writeText(lockFile, "");
+  fs::permissions(lockFile, fs::perms::owner_read);
+  auto first = lockSessionDir(session);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->state, State::Held);
+  auto second = lockSessionDir(session);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->state, State::Busy);
+  first->file = platform::File{};
+  fs::permissions(lockFile, fs::perms::owner_all);
 }
 
 // holdSessionDir with a probe and an announcement that count their calls.
@@ -57,14 +80,14 @@ TEST(SessionHold, TakesAFreeLockWithoutWaitingOrProbing) {
   // The hold is the lock: a second start finds it taken.
   auto again = lockSessionDir(session);
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_FALSE(*again);
+  EXPECT_EQ(again->state, platform::FileLock::State::Busy);
 }
 
 TEST(SessionHold, AHeldLockIsAnnouncedOnceAndAnAnswerIsTheRunningInstance) {
   test::TempDir temp;
   const std::string session = test::utf8(temp.path() / "session-data");
   auto holder = lockSessionDir(session);
-  ASSERT_TRUE(holder && *holder);
+  ASSERT_TRUE(holder && holder->state == platform::FileLock::State::Held);
   HoldHooks hooks{.running = 8766};
   auto hold =
       holdSessionDir(session, {.database = 0ms, .server = 0ms}, hooks.hooks());

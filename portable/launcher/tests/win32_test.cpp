@@ -1637,5 +1637,57 @@ TEST_F(Win32Sockets, APortHeldOnAnyAddressIsNotFree) {
   }
 }
 
+TEST(Win32Lock, EachRefusalOfLockFileExSaysWhatItMeans) {
+  struct Case {
+    DWORD code;
+    std::optional<FileLock::State> meaning;
+  };
+  const Case cases[] = {
+      {ERROR_LOCK_VIOLATION, FileLock::State::Busy},
+      {ERROR_NOT_SUPPORTED, FileLock::State::Unsupported},
+      {ERROR_INVALID_FUNCTION, FileLock::State::Unsupported},
+      {ERROR_ACCESS_DENIED, std::nullopt},
+      {ERROR_INVALID_HANDLE, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(win32::lockRefusal(c.code), c.meaning);
+  }
+}
+
+TEST(Win32Listeners, EveryOwnerMustPassAndAnUnnamedOneIsNoAnswer) {
+  const auto users = [](unsigned long pid) { return pid == 100 || pid == 7; };
+  struct Case {
+    const char *name;
+    std::vector<unsigned long> owners;
+    std::optional<bool> answer; // nothing: an error
+  };
+  const Case cases[] = {
+      {"no listener", {}, false},
+      {"the user's", {100}, true},
+      {"the user's on both address families", {100, 7}, true},
+      {"one of another user beside the user's", {100, 55}, false},
+      {"another user's", {55}, false},
+      {"an owner the table does not name", {0}, std::nullopt},
+      {"unnamed beside the user's", {100, 0}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = win32::everyOwner(c.owners, users);
+    if (c.answer) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(*answer, *c.answer);
+    } else {
+      EXPECT_FALSE(answer);
+    }
+  }
+}
+
+TEST(Win32Listeners, TheLaunchersOwnProcessIsTheUsersAndAGoneOneIsNot) {
+  EXPECT_TRUE(win32::processIsUsers(::GetCurrentProcessId()));
+  // Ids are multiples of four: this one is never a process.
+  EXPECT_FALSE(win32::processIsUsers(0xFFFFFFF1UL));
+}
+
 } // namespace
 } // namespace launcher::platform

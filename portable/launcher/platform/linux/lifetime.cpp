@@ -43,7 +43,9 @@ void adoptDescendants() {
 
 namespace {
 
-// Whether the environment the process was started with holds entry.
+// Whether the environment the process was started with holds entry. An
+// environment that is empty or can't be read (a set-user-ID program) holds
+// nothing.
 bool startedWith(pid_t pid, const std::string &entry) {
   const std::string environment =
       linux_proc::readProcFile("/proc/" + std::to_string(pid) + "/environ");
@@ -56,7 +58,7 @@ bool startedWith(pid_t pid, const std::string &entry) {
       return true;
     at = end + 1;
   }
-  return environment.empty(); // unreadable: taken for the user's
+  return false;
 }
 
 // Whether an adopted process is the user's browser or anything else an
@@ -68,8 +70,9 @@ bool startedWith(pid_t pid, const std::string &entry) {
 // another with an environment of its own, or writes over its own). A
 // companion's process has neither: companions run in the launcher's own
 // session, a process that leaves it (a daemon) gets a session named after
-// itself, and the mark names this launcher and this run. A process whose
-// environment can't be read (or is empty) is left alone.
+// itself, and the mark names this launcher and this run. Nothing else
+// spares a process: one that left the opener's session and whose
+// environment is empty or can't be read is ended like any other.
 bool isOpeners(const SpawnedChildren &children,
                const linux_proc::Process &process) {
   return children.isOpenerSession(process.session) ||
@@ -77,6 +80,22 @@ bool isOpeners(const SpawnedChildren &children,
 }
 
 } // namespace
+
+void reapAdopted() {
+  auto &children = spawnedChildren();
+  const std::lock_guard listed(children.lock);
+  for (const auto &process : linux_proc::childrenOf(::getpid()))
+    if (process.state == 'Z' && !children.contains(process.pid))
+      (void)::waitpid(process.pid, nullptr, WNOHANG);
+}
+
+std::vector<pid_t> adoptedFrom(const std::string &mark) {
+  std::vector<pid_t> adopted;
+  for (const auto &process : linux_proc::childrenOf(::getpid()))
+    if (process.state != 'Z' && startedWith(process.pid, mark))
+      adopted.push_back(process.pid);
+  return adopted;
+}
 
 bool awaitEnded(pid_t pid, Clock::time_point deadline) {
   // Through syscall(): the C library's header of this call misses its C

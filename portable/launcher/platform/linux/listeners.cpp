@@ -1,7 +1,7 @@
 // Linux: who listens on a loopback port. The kernel's socket diagnostics
 // (sock_diag, of the launcher's own network namespace) give each listener's
-// socket inode; a process's descriptors (/proc/<pid>/fd/N ->
-// "socket:[inode]") tell whose it is.
+// socket inode and the user that owns it; a process's descriptors
+// (/proc/<pid>/fd/N -> "socket:[inode]") tell which process holds it.
 #include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -14,6 +14,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -31,7 +32,8 @@ namespace {
 // addresses (dual-stack); as the kernel ranks them.
 enum Rank { kLoopback, kAllIPv4, kAllIPv6, kUnreached };
 
-using Ranked = std::array<std::set<unsigned long>, kUnreached>;
+// Socket inode -> the id of the user that owns the socket.
+using Ranked = std::array<std::map<unsigned long, uid_t>, kUnreached>;
 
 Rank rankOf(int family, const std::uint32_t (&address)[4]) {
   const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
@@ -93,7 +95,7 @@ Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
         continue;
       const Rank rank = rankOf(family, listener->id.idiag_src);
       if (rank != kUnreached)
-        ranked[rank].insert(listener->idiag_inode);
+        ranked[rank].emplace(listener->idiag_inode, listener->idiag_uid);
     }
   }
 }
@@ -116,28 +118,48 @@ void addSockets(pid_t pid, std::set<unsigned long> &sockets) {
   }
 }
 
-} // namespace
-
-Result<bool> listenersOwnedBy(pid_t owner, std::uint16_t port) {
+// The listeners that a connection to 127.0.0.1:port reaches (empty when
+// none does).
+Result<std::map<unsigned long, uid_t>> reachedListeners(std::uint16_t port) {
   Ranked ranked;
   if (auto listed = readListeners(AF_INET, port, ranked); !listed)
     return std::unexpected(listed.error());
   // Fails where the system has no IPv6: nothing to add then.
   (void)readListeners(AF_INET6, port, ranked);
-  const std::set<unsigned long> *reached = nullptr;
-  for (const auto &rank : ranked) {
-    if (!rank.empty()) {
-      reached = &rank;
-      break;
-    }
-  }
-  if (reached == nullptr)
+  for (auto &rank : ranked)
+    if (!rank.empty())
+      return std::move(rank);
+  return {};
+}
+
+} // namespace
+
+Result<bool> listenersOfUser(std::uint16_t port) {
+  const auto reached = reachedListeners(port);
+  if (!reached)
+    return std::unexpected(reached.error());
+  // The socket's owner is the user (file system id) of the process that
+  // made it, as the kernel's own socket table (/proc/net/tcp) shows it.
+  const uid_t self = ::geteuid();
+  return !reached->empty() && std::all_of(reached->begin(), reached->end(),
+                                          [self](const auto &entry) {
+                                            return entry.second == self;
+                                          });
+}
+
+Result<bool> listenersOwnedBy(pid_t owner, const std::string &mark,
+                              std::uint16_t port) {
+  const auto reached = reachedListeners(port);
+  if (!reached)
+    return std::unexpected(reached.error());
+  if (reached->empty())
     return false;
 
-  const auto held = [reached](const std::set<unsigned long> &sockets) {
-    return std::all_of(
-        reached->begin(), reached->end(),
-        [&sockets](unsigned long inode) { return sockets.contains(inode); });
+  const auto held = [&reached](const std::set<unsigned long> &sockets) {
+    return std::all_of(reached->begin(), reached->end(),
+                       [&sockets](const auto &entry) {
+                         return sockets.contains(entry.first);
+                       });
   };
   // Mostly the server itself holds the listener: the process table, which
   // costs a read per process, only when it does not.
@@ -145,12 +167,18 @@ Result<bool> listenersOwnedBy(pid_t owner, std::uint16_t port) {
   addSockets(owner, sockets);
   if (held(sockets))
     return true;
-  // owner's descendants, by their parents.
-  const auto table = linux_proc::processes();
+  // owner's descendants, by their parents. A process that owner's tree
+  // started and that was handed to the launcher (its parent ended: a
+  // daemon) carries owner's mark: it and its descendants count as well.
   std::vector<pid_t> tree{owner};
+  if (!mark.empty())
+    for (const pid_t adopted : adoptedFrom(mark))
+      tree.push_back(adopted);
+  const auto table = linux_proc::processes();
   for (std::size_t next = 0; next < tree.size(); ++next)
     for (const auto &process : table)
-      if (process.parent == tree[next] && process.pid != owner)
+      if (process.parent == tree[next] &&
+          std::find(tree.begin(), tree.end(), process.pid) == tree.end())
         tree.push_back(process.pid);
   for (std::size_t next = 1; next < tree.size(); ++next)
     addSockets(tree[next], sockets);

@@ -41,10 +41,20 @@ void watchConsoleEvents() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// SIGCHLD is blocked in every thread (prepareCompanions): it waits here
+// too, and each one reaps what the launcher adopted and has ended since, so
+// that no ended process piles up while the application runs. No wake-up
+// without an event or an ended child.
 void waitConsoleEvent() {
-  const sigset_t set = posix::consoleSignals();
-  int received = 0;
-  while (::sigwait(&set, &received) != 0) {
+  sigset_t set = posix::consoleSignals();
+  sigaddset(&set, SIGCHLD);
+  for (;;) {
+    int received = 0;
+    if (::sigwait(&set, &received) != 0)
+      continue;
+    if (received != SIGCHLD)
+      return;
+    posix::reapAdopted();
   }
   if (const int status = endStatus.load(); status >= 0)
     exitNow(status);

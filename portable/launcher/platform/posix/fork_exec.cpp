@@ -126,10 +126,11 @@ struct ChildStart {
 
 } // namespace
 
-Result<pid_t> forkCompanion(const Command &command, const File *output) {
+Result<pid_t> forkCompanion(const Command &command, const File *output,
+                            const std::string &mark) {
   const std::string &program = command.program;
   std::vector<char *> argv = posix::argvOf(command);
-  std::vector<char *> envp = posix::envpOf(command);
+  std::vector<char *> envp = posix::envpOf(command, &mark);
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)

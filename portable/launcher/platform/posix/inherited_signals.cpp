@@ -20,9 +20,14 @@ void prepareCompanions() {
     sigemptyset(&action.sa_mask);
     (void)::sigaction(signal, &action, nullptr);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  // SIGCHLD blocked, here and so in every thread started later: it stays
+  // pending until waitConsoleEvent() takes it to reap adopted processes.
+  // (With the default action and unblocked in any thread, it would be
+  // dropped there.) Children start with nothing blocked.
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  (void)::pthread_sigmask(SIG_SETMASK, &childSignal, nullptr);
   posix::adoptDescendants();
 }
 

@@ -94,6 +94,7 @@ struct SpawnedChildren {
   std::mutex lock;
   std::vector<pid_t> ids;
   std::vector<pid_t> openerSessions;
+  int companionsStarted = 0;
   bool contains(pid_t id) const;
   bool isOpenerSession(pid_t session) const;
   void remove(pid_t id);
@@ -104,10 +105,18 @@ SpawnedChildren &spawnedChildren();
 // this launcher's (the launcher's id and the moment of the first call).
 const std::string &openerMark();
 
+// The environment entry that marks the companion started as the launcher's
+// index-th (from 1) and everything it starts: what a companion leaves
+// behind can be told apart from the other companion's once the launcher
+// has adopted it.
+std::string companionMark(int index);
+
 // Starts a companion (fork_exec.cpp): what spawn() promises, and the child
-// ends with the launcher (see endWithParent). The id of the child; the
-// caller holds the lock of spawnedChildren().
-Result<pid_t> forkCompanion(const Command &command, const File *output);
+// ends with the launcher (see endWithParent); mark is added to its
+// environment. The id of the child; the caller holds the lock of
+// spawnedChildren().
+Result<pid_t> forkCompanion(const Command &command, const File *output,
+                            const std::string &mark);
 
 // Whether the child has ended; never reaps it (waitid WNOWAIT).
 bool hasEnded(pid_t pid);
@@ -141,12 +150,32 @@ void adoptDescendants();
 // either.
 bool lowerThreadPriority();
 
+// Whether the entry name in dirFd (AT_FDCWD for a path) is the root of a
+// mount: another file system, or a bind mount of a folder of the same one
+// (which the device number does not tell). False where the system can't
+// tell; the caller compares device numbers as well.
+bool isMountRoot(int dirFd, const char *name);
+
 // Waits until the child pid has ended, without reaping it; false at
 // deadline.
 bool awaitEnded(pid_t pid, Clock::time_point deadline);
 
-// Whether 127.0.0.1:port reaches listeners of owner's process tree only.
-Result<bool> listenersOwnedBy(pid_t owner, std::uint16_t port);
+// Reaps the processes the launcher adopted that have ended (never a child
+// that spawn() started); a no-op where nothing is adopted.
+void reapAdopted();
+
+// The running processes the launcher adopted that were started with mark in
+// their environment (see companionMark).
+std::vector<pid_t> adoptedFrom(const std::string &mark);
+
+// Whether 127.0.0.1:port reaches listeners of owner's process tree only;
+// processes the launcher adopted that carry mark (owner's, see
+// companionMark) count as owner's with all they started.
+Result<bool> listenersOwnedBy(pid_t owner, const std::string &mark,
+                              std::uint16_t port);
+
+// Whether 127.0.0.1:port reaches listeners of the launcher's own user only.
+Result<bool> listenersOfUser(std::uint16_t port);
 
 // A new TCP socket, closed on exec and non-blocking when asked. The error
 // names the call that failed.
@@ -173,6 +202,7 @@ namespace launcher::platform {
 struct Child::State {
   pid_t pid = -1;
   Role role = Role::Plain;
+  std::string mark; // a companion's, see companionMark
   std::mutex lock;
   bool reaped = false;
   bool killed = false; // kill() signalled it

@@ -39,16 +39,31 @@ void SpawnedChildren::remove(pid_t id) {
   ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
 
-// Never destroyed, as spawnedChildren().
-const std::string &openerMark() {
-  static const auto *const mark = [] {
+namespace {
+
+// The launcher's id and the moment of the first call: names this run of
+// this launcher. Never destroyed, as spawnedChildren().
+const std::string &runStamp() {
+  static const auto *const stamp = [] {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return new std::string(
-        "TORVANEL_PLM_OPENED_BY=" + std::to_string(::getpid()) + "." +
-        std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec));
+    return new std::string(std::to_string(::getpid()) + "." +
+                           std::to_string(now.tv_sec) + "." +
+                           std::to_string(now.tv_nsec));
   }();
+  return *stamp;
+}
+
+} // namespace
+
+const std::string &openerMark() {
+  static const auto *const mark =
+      new std::string("TORVANEL_PLM_OPENED_BY=" + runStamp());
   return *mark;
+}
+
+std::string companionMark(int index) {
+  return "TORVANEL_PLM_COMPANION=" + runStamp() + "." + std::to_string(index);
 }
 
 bool hasEnded(pid_t pid) {
@@ -142,7 +157,11 @@ ExitStatus Child::exitStatus() const {
 Result<bool> Child::ownsListener(std::uint16_t port) const {
   if (!state_)
     return false;
-  return posix::listenersOwnedBy(state_->pid, port);
+  return posix::listenersOwnedBy(state_->pid, state_->mark, port);
+}
+
+Result<bool> userOwnsListener(std::uint16_t port) {
+  return posix::listenersOfUser(port);
 }
 
 namespace {
@@ -256,8 +275,11 @@ Result<Child> spawn(const Command &command, const File *output) {
   // for one.
   auto &children = posix::spawnedChildren();
   std::lock_guard listed(children.lock);
+  std::string mark;
+  if (command.role == Role::Companion)
+    mark = posix::companionMark(++children.companionsStarted);
   auto pid = command.role == Role::Companion
-                 ? posix::forkCompanion(command, output)
+                 ? posix::forkCompanion(command, output, mark)
                  : spawnOther(command, output);
   if (!pid)
     return std::unexpected(pid.error());
@@ -267,6 +289,7 @@ Result<Child> spawn(const Command &command, const File *output) {
   auto state = std::make_unique<Child::State>();
   state->pid = *pid;
   state->role = command.role;
+  state->mark = std::move(mark);
   return Child{std::move(state)};
 }
 

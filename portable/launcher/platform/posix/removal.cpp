@@ -1,4 +1,5 @@
-// Removing files, and folder trees without following links.
+// Removing files, and folder trees without following links and without
+// crossing into another file system mounted below them.
 #include "platform.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -46,8 +47,18 @@ Result<posix::Fd> openFolderToEmpty(int parentFd, const std::string &name) {
   return folder;
 }
 
-// Empties the open folder, never following a link.
-Result<void> emptyFolder(posix::Fd folder) {
+// Where another file system is mounted (a bind mount of a folder of the
+// same file system included): treated like a link, its content is none of
+// the tree's.
+Error mountPointLeft(const std::string &path) {
+  return Error{path + " is a mount point: it is left as it is, and nothing "
+                      "in it is deleted"};
+}
+
+// Empties the open folder (at path), never following a link and never
+// entering a mount point; the tree's own file system is device.
+Result<void> emptyFolder(posix::Fd folder, const std::string &path,
+                         dev_t device) {
   const posix::Folder dir{::fdopendir(folder.get())};
   if (dir == nullptr)
     return std::unexpected(lastError("fdopendir"));
@@ -58,9 +69,16 @@ Result<void> emptyFolder(posix::Fd folder) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..")
       continue;
+    const std::string entryPath = path + "/" + std::string(name);
     struct stat info {};
     if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      firstError = firstError.value_or(lastError("stat " + std::string(name)));
+      firstError = firstError.value_or(lastError("stat " + entryPath));
+      continue;
+    }
+    // (A file bind-mounted over a file is never written: its unlink fails.)
+    if (info.st_dev != device ||
+        (S_ISDIR(info.st_mode) && posix::isMountRoot(dirFd, entry->d_name))) {
+      firstError = firstError.value_or(mountPointLeft(entryPath));
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -69,14 +87,13 @@ Result<void> emptyFolder(posix::Fd folder) {
         firstError = firstError.value_or(child.error());
         continue;
       }
-      if (auto emptied = emptyFolder(std::move(*child)); !emptied)
+      if (auto emptied = emptyFolder(std::move(*child), entryPath, device);
+          !emptied)
         firstError = firstError.value_or(emptied.error());
       if (::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR) != 0)
-        firstError =
-            firstError.value_or(lastError("rmdir " + std::string(name)));
+        firstError = firstError.value_or(lastError("rmdir " + entryPath));
     } else if (::unlinkat(dirFd, entry->d_name, 0) != 0) {
-      firstError =
-          firstError.value_or(lastError("unlink " + std::string(name)));
+      firstError = firstError.value_or(lastError("unlink " + entryPath));
     }
   }
   if (firstError)
@@ -101,10 +118,12 @@ Result<void> removeTree(const std::string &path) {
   }
   if (!S_ISDIR(info.st_mode))
     return removeFile(path);
+  if (posix::isMountRoot(AT_FDCWD, path.c_str()))
+    return std::unexpected(mountPointLeft(path));
   auto folder = openFolderToEmpty(AT_FDCWD, path);
   if (!folder)
     return std::unexpected(folder.error());
-  auto emptied = emptyFolder(std::move(*folder));
+  auto emptied = emptyFolder(std::move(*folder), path, info.st_dev);
   if (::rmdir(path.c_str()) != 0)
     return std::unexpected(emptied ? lastError("rmdir " + path)
                                    : emptied.error());

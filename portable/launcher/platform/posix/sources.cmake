@@ -33,6 +33,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_CURRENT_LIST_DIR}/../linux/procfs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/lifetime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/listeners.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/mounts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/sockets.cpp)
 else()
   message(FATAL_ERROR

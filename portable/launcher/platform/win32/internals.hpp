@@ -321,6 +321,27 @@ inline constexpr int kThreadPriorityIdle = -15;
 // thread; false when both were refused.
 bool enterBackgroundMode(const std::function<bool(int)> &setPriority);
 
+// ---------------------------------------------------------------------------
+// Run lock (lock.cpp)
+
+// What a refusal of LockFileEx (its error code) says: the lock is held
+// elsewhere, or the file system has none; nothing for a failure.
+std::optional<FileLock::State> lockRefusal(unsigned long code);
+
+// ---------------------------------------------------------------------------
+// Listeners (listeners.cpp)
+
+// Whether test passes every owner (process id) of the listeners that a
+// connection reaches: false when there is none, an error when the system's
+// table names no owner (id 0, as Wine's).
+Result<bool> everyOwner(const std::vector<unsigned long> &owners,
+                        const std::function<bool(unsigned long)> &test);
+
+// Whether the process runs as the launcher's own user (its token's user)
+// in the launcher's own session; false when it can't be asked (another
+// user's process may refuse even the query).
+bool processIsUsers(unsigned long pid);
+
 } // namespace launcher::platform::win32
 
 namespace launcher::platform {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace launcher::platform::win32 {
@@ -77,10 +78,9 @@ Rank rankOf(const UCHAR (&address)[16]) {
   return std::memcmp(address, any, 16) == 0 ? kAllIPv6 : kUnreached;
 }
 
-} // namespace
-
-Result<bool> listenersOwnedBy(const std::function<bool(DWORD pid)> &owns,
-                              std::uint16_t port) {
+// The owners of the listeners that a connection to 127.0.0.1:port reaches
+// (empty when none does).
+Result<std::vector<DWORD>> reachedOwners(std::uint16_t port) {
   std::array<std::vector<DWORD>, kUnreached> ranked;
   const auto ipv4 = listenerTable(AF_INET);
   if (!ipv4)
@@ -108,20 +108,84 @@ Result<bool> listenersOwnedBy(const std::function<bool(DWORD pid)> &owns,
         ranked[rank].push_back(row.dwOwningPid);
     }
   }
-  for (const auto &owners : ranked) {
-    if (owners.empty())
-      continue;
-    // Id 0 is the idle process, never a listener's owner: the table does not
-    // name owners (Wine's does not).
-    if (std::find(owners.begin(), owners.end(), 0) != owners.end())
-      return std::unexpected(
-          Error{"GetExtendedTcpTable: the owner of a listener is not named"});
-    for (const DWORD pid : owners)
-      if (!owns(pid))
-        return false;
-    return true;
-  }
-  return false;
+  for (auto &owners : ranked)
+    if (!owners.empty())
+      return std::move(owners);
+  return std::vector<DWORD>{};
+}
+
+// The user (SID) of a process's token, or nothing.
+std::optional<std::vector<unsigned char>> tokenUser(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw))
+    return std::nullopt;
+  const Handle token(raw);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0)
+    return std::nullopt;
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size,
+                             &size))
+    return std::nullopt;
+  const auto *user = reinterpret_cast<const TOKEN_USER *>(buffer.data());
+  const DWORD length = ::GetLengthSid(user->User.Sid);
+  const auto *sid = static_cast<const unsigned char *>(user->User.Sid);
+  return std::vector<unsigned char>(sid, sid + length);
+}
+
+} // namespace
+
+Result<bool> everyOwner(const std::vector<unsigned long> &owners,
+                        const std::function<bool(unsigned long)> &test) {
+  // Id 0 is the idle process, never a listener's owner: the table does not
+  // name owners (Wine's does not).
+  if (std::find(owners.begin(), owners.end(), 0UL) != owners.end())
+    return std::unexpected(
+        Error{"GetExtendedTcpTable: the owner of a listener is not named"});
+  return !owners.empty() && std::all_of(owners.begin(), owners.end(), test);
+}
+
+bool processIsUsers(unsigned long pid) {
+  // Another user's process may refuse even this query (a process of an
+  // elevated or service account): it is not the user's then.
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                     static_cast<DWORD>(pid)));
+  if (!process.valid())
+    return false;
+  static const auto own = tokenUser(::GetCurrentProcess());
+  const auto theirs = tokenUser(process.get());
+  if (!own || !theirs || *own != *theirs)
+    return false;
+  // The same user in another session (fast user switching, a second
+  // Remote Desktop session of the same account) is another desktop.
+  DWORD ownSession = 0;
+  DWORD theirSession = 0;
+  return ::ProcessIdToSessionId(::GetCurrentProcessId(), &ownSession) &&
+         ::ProcessIdToSessionId(static_cast<DWORD>(pid), &theirSession) &&
+         ownSession == theirSession;
+}
+
+Result<bool> listenersOwnedBy(const std::function<bool(DWORD pid)> &owns,
+                              std::uint16_t port) {
+  const auto owners = reachedOwners(port);
+  if (!owners)
+    return std::unexpected(owners.error());
+  return everyOwner(
+      {owners->begin(), owners->end()},
+      [&owns](unsigned long pid) { return owns(static_cast<DWORD>(pid)); });
 }
 
 } // namespace launcher::platform::win32
+
+namespace launcher::platform {
+
+Result<bool> userOwnsListener(std::uint16_t port) {
+  const auto owners = win32::reachedOwners(port);
+  if (!owners)
+    return std::unexpected(owners.error());
+  return win32::everyOwner({owners->begin(), owners->end()},
+                           win32::processIsUsers);
+}
+
+} // namespace launcher::platform

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 namespace {
 
 constexpr const char *kProgram = "fake_python";
@@ -309,6 +313,106 @@ void startWorker(fake::Socket listener, Server &server) {
 #endif
 }
 
+// FAKE_SERVER_WORKER=bare (POSIX): a worker that keeps nothing of the
+// server's, not even an environment: it writes worker.pid and runs sleep
+// with an empty environment until it is ended.
+void startBareWorker(fake::Socket listener) {
+#ifdef _WIN32
+  (void)listener;
+  fake::fail(kProgram, 2, "FAKE_SERVER_WORKER=bare: POSIX only");
+#else
+  const pid_t worker = fork();
+  if (worker < 0)
+    fake::fail(kProgram, 1, "worker: fork failed");
+  if (worker > 0)
+    return;
+  fake::closeSocket(listener);
+  fake::writePidFile(kProgram, "worker.pid");
+  char *const argv[] = {const_cast<char *>("sleep"), const_cast<char *>("300"),
+                        nullptr};
+  char *const envp[] = {nullptr};
+  execve("/bin/sleep", argv, envp);
+  _exit(127);
+#endif
+}
+
+// FAKE_SERVER_JOBS=N (POSIX): a job runner beside the server (its child)
+// runs N short jobs, one after the other, each in a process that a child of
+// the runner starts and leaves behind (it ends a few milliseconds after its
+// parent); then it writes jobs-done.pid and ends. The server serves
+// meanwhile.
+void runShortJobs(const std::string &count) {
+#ifdef _WIN32
+  (void)count;
+  fake::fail(kProgram, 2, "FAKE_SERVER_JOBS: POSIX only");
+#else
+  const auto jobs = fake::parseNumber(count);
+  if (!jobs)
+    fake::fail(kProgram, 2, "bad FAKE_SERVER_JOBS: " + count);
+  const pid_t runner = fork();
+  if (runner < 0)
+    fake::fail(kProgram, 1, "jobs: fork failed");
+  if (runner > 0)
+    return;
+  for (std::uint64_t i = 0; i < *jobs; ++i) {
+    const pid_t child = fork();
+    if (child < 0)
+      fake::fail(kProgram, 1, "jobs: fork failed");
+    if (child == 0) {
+      const pid_t job = fork();
+      if (job == 0)
+        fake::sleepMs(3);
+      _exit(job < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  fake::writePidFile(kProgram, "jobs-done.pid");
+  _exit(0);
+#endif
+}
+
+// FAKE_SERVER_MODE=handoff (POSIX): the server hands its listener to a
+// daemon (a child that leads a session of its own forks it and ends) and
+// keeps none itself; the daemon writes server-daemon.pid and serves. The
+// server ends when the daemon ends (Shut Down).
+[[noreturn]] void handOff(fake::Socket listener, Server &server) {
+#ifdef _WIN32
+  (void)listener;
+  (void)server;
+  fake::fail(kProgram, 2, "FAKE_SERVER_MODE=handoff: POSIX only");
+#else
+  int alive[2];
+  if (pipe(alive) != 0)
+    fake::fail(kProgram, 1, "handoff: pipe failed");
+  const pid_t child = fork();
+  if (child < 0)
+    fake::fail(kProgram, 1, "handoff: fork failed");
+  if (child == 0) {
+    close(alive[0]);
+    setsid();
+    const pid_t daemon = fork();
+    if (daemon != 0)
+      _exit(daemon < 0 ? 1 : 0);
+    fake::writePidFile(kProgram, "server-daemon.pid");
+    serveForever(listener, server);
+  }
+  close(alive[1]);
+  fake::closeSocket(listener);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = read(alive[0], &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  fake::timesEvent("server-exit");
+  std::exit(0);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -337,11 +441,19 @@ int main(int argc, char **argv) {
   server.options = parse(args);
   server.statuses = parseStatuses();
 
-  enum class Mode { Normal, Exit, Silent, NoListen } mode = Mode::Normal;
+  enum class Mode {
+    Normal,
+    Exit,
+    Silent,
+    NoListen,
+    HandOff
+  } mode = Mode::Normal;
   int exitStatus = 1;
   if (auto text = fake::env("FAKE_SERVER_MODE")) {
     if (*text == "exit")
       mode = Mode::Exit;
+    else if (*text == "handoff")
+      mode = Mode::HandOff;
     else if (const auto code = text->starts_with("exit=")
                                    ? fake::parseNumber(text->substr(5))
                                    : std::nullopt;
@@ -379,7 +491,15 @@ int main(int argc, char **argv) {
 
   if (mode == Mode::Silent)
     holdForever(listener);
-  if (fake::env("FAKE_SERVER_WORKER"))
-    startWorker(listener, server);
+  if (auto jobs = fake::env("FAKE_SERVER_JOBS"))
+    runShortJobs(*jobs);
+  if (mode == Mode::HandOff)
+    handOff(listener, server);
+  if (const auto worker = fake::env("FAKE_SERVER_WORKER")) {
+    if (*worker == "bare")
+      startBareWorker(listener);
+    else
+      startWorker(listener, server);
+  }
   serveForever(listener, server);
 }
