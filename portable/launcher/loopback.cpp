@@ -3,19 +3,29 @@
 #include "endpoints.hpp"
 #include "http_probe.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace launcher {
 
-std::uint16_t freePort(std::uint16_t start) {
-  for (int offset = 0; offset < kPortsTried; ++offset) {
-    const int port = start + offset;
-    if (port > 65535)
-      break;
+std::optional<std::uint16_t> freePort(std::uint16_t start) {
+  for (int port = start; port <= lastPortTried(start); ++port)
     if (platform::tryListen(static_cast<std::uint16_t>(port)))
       return static_cast<std::uint16_t>(port);
-  }
-  return start;
+  return std::nullopt;
+}
+
+std::uint16_t lastPortTried(std::uint16_t start) {
+  return static_cast<std::uint16_t>(std::min(start + kPortsTried - 1, 65535));
+}
+
+std::string noFreePortReason(std::string_view companion, std::uint16_t start) {
+  std::string reason = "no free port for the " + std::string(companion) +
+                       " in " + std::to_string(start) + "\u2013" +
+                       std::to_string(lastPortTried(start));
+  if (const std::string hint = platform::noFreePortHint(); !hint.empty())
+    reason += "; " + hint;
+  return reason;
 }
 
 bool waitTCP(std::uint16_t port, std::chrono::milliseconds limit,

@@ -17,8 +17,15 @@ namespace launcher {
 using namespace std::chrono_literals;
 
 // The first of kPortsTried ports from start on which a listener can be opened,
-// or start itself, unverified, when none can.
-std::uint16_t freePort(std::uint16_t start);
+// or nothing when none can.
+std::optional<std::uint16_t> freePort(std::uint16_t start);
+
+// The last port that freePort(start) tries.
+std::uint16_t lastPortTried(std::uint16_t start);
+
+// Why a companion can't start when freePort(start) found nothing: the range
+// and, where the system reserves ports, where to look.
+std::string noFreePortReason(std::string_view companion, std::uint16_t start);
 
 struct TCPTiming {
   std::chrono::milliseconds connectLimit = kConnectLimit;

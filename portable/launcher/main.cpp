@@ -131,8 +131,14 @@ int main() {
       [companions] { companions->stopAll(); });
   releases.add([companions] { companions->stopAll(); });
   const StartLimits limits = startLimits();
-  const std::uint16_t dbPort = freePort(kFirstDatabasePort);
-  const std::uint16_t appPort = freePort(kFirstAppPort);
+  const auto freeDbPort = freePort(kFirstDatabasePort);
+  if (!freeDbPort)
+    fail(failureOf(noFreePortReason("database", kFirstDatabasePort)), releases);
+  const auto freeAppPort = freePort(kFirstAppPort);
+  if (!freeAppPort)
+    fail(failureOf(noFreePortReason("server", kFirstAppPort)), releases);
+  const std::uint16_t dbPort = *freeDbPort;
+  const std::uint16_t appPort = *freeAppPort;
   say("[1/3] Starting local database...");
   const CompanionInfo databaseInfo{.name = "database",
                                    .logFile =

@@ -254,6 +254,15 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// The longest program path and working folder that process creation
+// accepts, counted by spawnPathLength(): POSIX, PATH_MAX less its
+// terminator; Windows, what CreateProcessW accepts (MAX_PATH less the
+// backslash and the terminator that it adds to a working folder).
+extern const std::size_t kMaxSpawnPath;
+// The length of path as process creation counts it: bytes on POSIX, UTF-16
+// units on Windows.
+std::size_t spawnPathLength(std::string_view path);
+
 // Starts command with standard input from the null device and standard
 // output and error on output (the null device when output is null or not
 // valid). The child inherits no other handle, shares the launcher's console
@@ -319,6 +328,11 @@ private:
 
 // Opens a listener on 127.0.0.1:port and closes it again.
 Result<void> tryListen(std::uint16_t port);
+
+// What a user whose loopback ports can't be bound may look at: on Windows,
+// the port ranges that the system reserves for itself (Hyper-V, WSL). Empty
+// where there is nothing to add.
+std::string noFreePortHint();
 
 // Connects to 127.0.0.1:port; gives up at deadline.
 Result<Socket> connectLoopback(std::uint16_t port, Clock::time_point deadline);

@@ -60,11 +60,24 @@ TEST(FreePort, PassesOverTakenPorts) {
   EXPECT_EQ(freePort(block->start), block->start + 2);
 }
 
-TEST(FreePort, AllFortyTakenAnswersTheStartUnverified) {
+TEST(FreePort, AllFortyTakenAnswersNothing) {
   auto block = takePorts(kAllTakenRange, 40);
   if (!block)
     GTEST_SKIP() << "no block of 40 free ports found";
-  EXPECT_EQ(freePort(block->start), block->start);
+  EXPECT_EQ(freePort(block->start), std::nullopt);
+  // The 41st port is not one of its candidates.
+  block->holders.pop_back();
+  EXPECT_EQ(freePort(block->start), block->start + 39);
+}
+
+TEST(FreePort, TheReasonNamesTheRangeTried) {
+  const std::string range = "no free port for the database in 27517\u201327556";
+  const std::string hint = platform::noFreePortHint();
+  EXPECT_EQ(noFreePortReason("database", 27517),
+            hint.empty() ? range : range + "; " + hint);
+  // The range ends at the last port there is.
+  EXPECT_EQ(lastPortTried(65500), 65535);
+  EXPECT_EQ(lastPortTried(8765), 8804);
 }
 
 TEST(WaitTCP, AnswersYesOnceAListenerIsThere) {

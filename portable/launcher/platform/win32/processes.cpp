@@ -249,6 +249,18 @@ Result<Handle> openNullDevice() {
 
 } // namespace
 
+// CreateProcessW fails when the child's current folder is longer than
+// MAX_PATH (SetCurrentDirectory's documentation: a backslash is added to
+// the folder, and the terminator follows it, so the folder itself may have
+// MAX_PATH - 2 characters). The program path gets the same bound: although
+// spawn() hands a long one over in its \\?\ form, process creation without
+// the system's long-path opt-in still refuses it (and Wine does too).
+const std::size_t kMaxSpawnPath = MAX_PATH - 2;
+
+std::size_t spawnPathLength(std::string_view path) {
+  return toWide(path).size();
+}
+
 Result<Child> spawn(const Command &command, const File *output) {
   const std::string &program = command.program;
   auto fail = [&](const Error &error) {
