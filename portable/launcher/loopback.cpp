@@ -60,16 +60,45 @@ bool waitHTTP(const std::string &url, std::chrono::milliseconds limit,
   return false;
 }
 
+bool probeInstance(std::uint16_t port, platform::Clock::time_point deadline) {
+  const auto status =
+      httpGetStatus(baseURL(port) + std::string(kInfoPath), deadline);
+  return status && *status == 200;
+}
+
+std::vector<std::uint16_t>
+instancePorts(std::optional<std::uint16_t> recorded) {
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < kInstancePorts; ++i)
+    ports.push_back(static_cast<std::uint16_t>(kFirstAppPort + i));
+  if (recorded && std::ranges::find(ports, *recorded) == ports.end())
+    ports.push_back(*recorded);
+  return ports;
+}
+
 std::optional<std::uint16_t>
-findRunningInstance(std::uint16_t first, int count,
+findRunningInstance(const std::vector<std::uint16_t> &ports,
                     std::chrono::milliseconds requestLimit) {
-  for (int i = 0; i < count; ++i) {
-    const auto port = static_cast<std::uint16_t>(first + i);
-    const auto status = httpGetStatus(baseURL(port) + std::string(kInfoPath),
-                                      platform::Clock::now() + requestLimit);
-    if (status && *status == 200)
-      return port;
+  const auto deadline = platform::Clock::now() + requestLimit;
+  // One slot per port, each written by its own task only and read after
+  // that task has been joined.
+  std::vector<char> answered(ports.size(), 0);
+  std::vector<std::thread> probes;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    auto probe = platform::startTask([&answered, &ports, i, deadline] {
+      answered[i] = probeInstance(ports[i], deadline);
+    });
+    if (probe)
+      probes.push_back(std::move(*probe));
+    else
+      answered[i] =
+          probeInstance(ports[i], platform::Clock::now() + requestLimit);
   }
+  for (auto &probe : probes)
+    probe.join();
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    if (answered[i])
+      return ports[i];
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher {
 
@@ -51,10 +52,23 @@ bool waitHTTP(const std::string &url, std::chrono::milliseconds limit,
               const std::function<bool()> &alive,
               const std::function<bool()> &ours, HTTPTiming timing = {});
 
-// The first port from first on (count ports) whose info endpoint answers
-// 200, or nothing.
+// Whether an instance of the application answers on port: its info
+// endpoint answers 200 before deadline.
+bool probeInstance(std::uint16_t port, platform::Clock::time_point deadline);
+
+// The ports asked for a running instance, in the order in which an answer
+// wins: kFirstAppPort and the kInstancePorts - 1 after it, then recorded
+// (the port that the start holding the session's run lock recorded) unless
+// it is one of them.
+std::vector<std::uint16_t>
+instancePorts(std::optional<std::uint16_t> recorded = std::nullopt);
+
+// The first of ports whose probe answers yes, or nothing. The ports are
+// probed at once, each on a task of its own, so the whole check takes one
+// requestLimit at most, however many of them stay silent (a port whose task
+// can't be started is probed in turn on the calling thread).
 std::optional<std::uint16_t> findRunningInstance(
-    std::uint16_t first = kFirstAppPort, int count = kInstancePorts,
+    const std::vector<std::uint16_t> &ports = instancePorts(),
     std::chrono::milliseconds requestLimit = kInstanceRequestLimit);
 
 // The program and arguments that hand url to the default browser.

@@ -104,13 +104,18 @@ int main() {
   if (session.readOnly)
     say("Drive is read-only; using a temporary folder for this session.");
   setFailureHint(logsHint(logDir, rootDir, sep));
-  auto hold = holdSessionDir(session.sessionDir, startLimits(),
-                             {.probe = [] { return findRunningInstance(); },
-                              .waiting =
-                                  [] {
-                                    say("Torvanel PLM is starting in another "
-                                        "window; waiting for it...");
-                                  }});
+  auto hold =
+      holdSessionDir(session.sessionDir, startLimits(),
+                     {.probe =
+                          [&session] {
+                            return findRunningInstance(instancePorts(
+                                recordedInstancePort(session.sessionDir)));
+                          },
+                      .waiting =
+                          [] {
+                            say("Torvanel PLM is starting in another "
+                                "window; waiting for it...");
+                          }});
   if (!hold)
     fail(failureOf(hold.error().text), releases);
   if (hold->runningPort) {
@@ -119,6 +124,8 @@ int main() {
     return 0;
   }
   releases.add([&lock = hold->lock] { lock = platform::File{}; });
+  // What an earlier holder of the lock recorded is stale now.
+  forgetInstancePort(session.sessionDir);
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
   if (auto reset = resetDatabaseDir(dbDir); !reset)
     fail(failureOf(reset.error().text), releases);
@@ -195,12 +202,15 @@ int main() {
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
       "this window.",
       base.c_str());
+  // Starts that wait for this one find it on any port.
+  (void)recordInstancePort(session.sessionDir, appPort);
   openBrowser(base + std::string(kPagePath));
 
   // Run until the server ends.
   serverDone->wait();
   leaveToConsoleEvent(**consoleEvent);
   watcher.join();
+  forgetInstancePort(session.sessionDir);
   companions->stopAll();
   say("Torvanel PLM stopped.");
   return 0;

@@ -132,6 +132,11 @@ Result<void> removeTree(const std::string &path);
 // Reads a whole file (tests and tools; the launcher itself never reads).
 Result<std::string> readFile(const std::string &path);
 
+// Reads the regular file at path when it holds at most limit bytes. Never
+// through a link of any kind, and never waiting on what is there: a link, a
+// folder, a device or a pipe at path is an error.
+Result<std::string> readSmallFile(const std::string &path, std::size_t limit);
+
 // Whether path itself is a link of any kind (symbolic link, junction, other
 // reparse point); the link is not followed. False when nothing is there.
 bool isLink(const std::string &path);

@@ -5,12 +5,10 @@
 #include "support/checks.hpp"
 #include "support/test_server.hpp"
 
-
 namespace launcher::test {
 
 std::optional<std::uint16_t> runningInstancePort() {
-  return findRunningInstance(kFirstAppPort, kInstancePorts,
-                             std::chrono::milliseconds(500));
+  return findRunningInstance(instancePorts(), std::chrono::milliseconds(500));
 }
 
 std::uint16_t readyPort(const std::string &output) {
