@@ -98,12 +98,23 @@ int main() {
     return 0;
   }
 
-  // Session folder: this start's lock first, then a fresh database folder.
+  // Paths that process creation would refuse fail the start before
+  // anything of it is touched.
   RunReleases releases;
+  setFailureHint(logsHint(logDir, rootDir, sep));
+  const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
+  if (const auto tooLong =
+          longSpawnPath({databaseCommand(programs.database, {}, 0, {}),
+                         serverCommand(programs.interpreter, rootDir,
+                                       runtimeDir, 0, 0, {}, sep)},
+                        platform::kMaxSpawnPath, platform::spawnPathLength)) {
+    fail(failureOf(longSpawnPathReason(*tooLong)), releases);
+  }
+
+  // Session folder: this start's lock first, then a fresh database folder.
   const SessionChoice session = chooseSessionDir(rootDir, tempDir);
   if (session.readOnly)
     say("Drive is read-only; using a temporary folder for this session.");
-  setFailureHint(logsHint(logDir, rootDir, sep));
   auto hold =
       holdSessionDir(session.sessionDir, startLimits(),
                      {.probe =
@@ -129,7 +140,6 @@ int main() {
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
   if (auto reset = resetDatabaseDir(dbDir); !reset)
     fail(failureOf(reset.error().text), releases);
-  const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
   const auto environment = platform::environment();
 
   // Database.
