@@ -227,7 +227,7 @@ TEST(OddDriveRoots, APathTooLongToStartFromFailsBeforeAnythingStarts) {
         driveWithRootLength(platform::kMaxSpawnPath - below + extra);
     if (!drive)
       GTEST_SKIP() << "no drive root of the wanted length";
-    const std::string program = utf8(drive->databaseProgram());
+    const std::string program = utf8(drive->databaseProgram().make_preferred());
     ASSERT_EQ(program.size(), platform::kMaxSpawnPath + extra);
     const auto result = runLauncher(drive->exe(), quickFailure(*drive));
     EXPECT_EQ(result.status, 1);
