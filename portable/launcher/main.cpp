@@ -208,12 +208,12 @@ int main() {
     leaveToConsoleEvent(**consoleEvent);
     fail(companionFailure(serverInfo, "Torvanel PLM did not start"), releases);
   }
+  // Starts that wait for this one find it on any port.
+  (void)recordInstancePort(session.sessionDir, appPort);
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
       "this window.",
       base.c_str());
-  // Starts that wait for this one find it on any port.
-  (void)recordInstancePort(session.sessionDir, appPort);
   openBrowser(base + std::string(kPagePath));
 
   // Run until the server ends.
