@@ -115,18 +115,16 @@ int main() {
   const SessionChoice session = chooseSessionDir(rootDir, tempDir);
   if (session.readOnly)
     say("Drive is read-only; using a temporary folder for this session.");
-  auto hold =
-      holdSessionDir(session.sessionDir, startLimits(),
-                     {.probe =
-                          [&session] {
-                            return findRunningInstance(instancePorts(
-                                recordedInstancePort(session.sessionDir)));
-                          },
-                      .waiting =
-                          [] {
-                            say("Torvanel PLM is starting in another "
-                                "window; waiting for it...");
-                          }});
+  // A start that waits for another also asks the port that one recorded.
+  const auto probe = [&session] {
+    return findRunningInstance(
+        instancePorts(recordedInstancePort(session.sessionDir)));
+  };
+  auto hold = holdSessionDir(session.sessionDir, startLimits(),
+                             {.probe = probe, .waiting = [] {
+                                say("Torvanel PLM is starting in another "
+                                    "window; waiting for it...");
+                              }});
   if (!hold)
     fail(failureOf(hold.error().text), releases);
   if (hold->runningPort) {
