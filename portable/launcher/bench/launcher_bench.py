@@ -1002,7 +1002,7 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(runs, "exec_to_db_start"))
     detail("spawn call → fake_mongod's main, floor", "harness, fake",
            collect(floors, "exec_to_db_start"))
-    detail("instance check: first socket() → tenth close()", "perf",
+    detail("instance check: banner write → last event of its probe tasks", "perf",
            collect(traced, "instance_check"))
     detail("db listening → spawn of python3 returned", "fake, perf",
            collect(traced, "db_listening_to_server_spawned"))
