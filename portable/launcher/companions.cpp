@@ -80,4 +80,24 @@ platform::Command serverCommand(const std::string &interpreter,
           .role = platform::Role::Companion};
 }
 
+std::optional<LongSpawnPath>
+longSpawnPath(const std::vector<platform::Command> &commands, std::size_t limit,
+              const std::function<std::size_t(std::string_view)> &length) {
+  for (const auto &command : commands)
+    for (const std::string *path : {&command.workDir, &command.program}) {
+      const std::size_t size = length(*path);
+      if (size > limit)
+        return LongSpawnPath{.path = *path, .length = size, .limit = limit};
+    }
+  return std::nullopt;
+}
+
+std::string longSpawnPathReason(const LongSpawnPath &found) {
+  return "the path " + found.path + " is " + std::to_string(found.length) +
+         " characters long, longer than the " + std::to_string(found.limit) +
+         " that this system accepts for starting a program; move the "
+         "portable folder to a shorter path (closer to the root of the "
+         "drive)";
+}
+
 } // namespace launcher

@@ -4,7 +4,10 @@
 
 #include "platform.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +39,23 @@ platform::Command serverCommand(const std::string &interpreter,
                                 const std::string &runtimeDir,
                                 std::uint16_t appPort, std::uint16_t dbPort,
                                 const std::vector<std::string> &env, char sep);
+
+// A program path or working folder that process creation would refuse:
+// longer than limit, counted as platform::spawnPathLength() counts.
+struct LongSpawnPath {
+  std::string path;
+  std::size_t length = 0;
+  std::size_t limit = 0;
+};
+
+// The first program path or working folder of commands that is longer than
+// limit by length(), or nothing.
+std::optional<LongSpawnPath>
+longSpawnPath(const std::vector<platform::Command> &commands, std::size_t limit,
+              const std::function<std::size_t(std::string_view)> &length);
+
+// What the user is told about such a path: where it is, how long, the limit,
+// and what to do.
+std::string longSpawnPathReason(const LongSpawnPath &found);
 
 } // namespace launcher

@@ -3,19 +3,29 @@
 #include "endpoints.hpp"
 #include "http_probe.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace launcher {
 
-std::uint16_t freePort(std::uint16_t start) {
-  for (int offset = 0; offset < kPortsTried; ++offset) {
-    const int port = start + offset;
-    if (port > 65535)
-      break;
+std::optional<std::uint16_t> freePort(std::uint16_t start) {
+  for (int port = start; port <= lastPortTried(start); ++port)
     if (platform::tryListen(static_cast<std::uint16_t>(port)))
       return static_cast<std::uint16_t>(port);
-  }
-  return start;
+  return std::nullopt;
+}
+
+std::uint16_t lastPortTried(std::uint16_t start) {
+  return static_cast<std::uint16_t>(std::min(start + kPortsTried - 1, 65535));
+}
+
+std::string noFreePortReason(std::string_view companion, std::uint16_t start) {
+  std::string reason = "no free port for the " + std::string(companion) +
+                       " in " + std::to_string(start) + "\u2013" +
+                       std::to_string(lastPortTried(start));
+  if (const std::string hint = platform::noFreePortHint(); !hint.empty())
+    reason += "; " + hint;
+  return reason;
 }
 
 std::optional<std::uint16_t> freePortBetween(std::uint16_t from,
@@ -116,20 +126,53 @@ Readiness waitHTTP(const std::string &url, std::chrono::milliseconds limit,
   return result;
 }
 
+bool probeInstance(std::uint16_t port, platform::Clock::time_point deadline) {
+  const auto status =
+      httpGetStatus(baseURL(port) + std::string(kInfoPath), deadline);
+  // Another user's instance (loopback ports are shared by every session of
+  // the machine) is not this user's: it would show that user's data. Where
+  // the system can't tell whose the listener is, a 200 counts.
+  return status && *status == 200 &&
+         platform::userOwnsListener(port).value_or(true);
+}
+
+std::vector<std::uint16_t>
+instancePorts(std::optional<std::uint16_t> recorded) {
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < kInstancePorts; ++i)
+    ports.push_back(static_cast<std::uint16_t>(kFirstAppPort + i));
+  if (recorded && std::ranges::find(ports, *recorded) == ports.end())
+    ports.push_back(*recorded);
+  return ports;
+}
+
 std::optional<std::uint16_t>
-findRunningInstance(std::uint16_t first, int count,
+findRunningInstance(const std::vector<std::uint16_t> &ports,
                     std::chrono::milliseconds requestLimit) {
-  for (int i = 0; i < count; ++i) {
-    const auto port = static_cast<std::uint16_t>(first + i);
-    const auto status = httpGetStatus(baseURL(port) + std::string(kInfoPath),
-                                      platform::Clock::now() + requestLimit);
-    // Another user's instance (loopback ports are shared by every session
-    // of the machine) is not this user's: it would show that user's data.
-    // Where the system can't tell whose the listener is, a 200 counts.
-    if (status && *status == 200 &&
-        platform::userOwnsListener(port).value_or(true))
-      return port;
+  const auto deadline = platform::Clock::now() + requestLimit;
+  // One slot per port, each written by its own task only and read after
+  // that task has been joined.
+  std::vector<char> answered(ports.size(), 0);
+  std::vector<std::thread> probes;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    // A loopback port where nothing listens refuses at once: no request,
+    // and no task, for it (the common case costs no thread at all).
+    if (!platform::connectLoopback(ports[i], deadline))
+      continue;
+    auto probe = platform::startTask([&answered, &ports, i, deadline] {
+      answered[i] = probeInstance(ports[i], deadline);
+    });
+    if (probe)
+      probes.push_back(std::move(*probe));
+    else
+      answered[i] =
+          probeInstance(ports[i], platform::Clock::now() + requestLimit);
   }
+  for (auto &probe : probes)
+    probe.join();
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    if (answered[i])
+      return ports[i];
   return std::nullopt;
 }
 

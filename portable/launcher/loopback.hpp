@@ -11,14 +11,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher {
 
 using namespace std::chrono_literals;
 
 // The first of kPortsTried ports from start on which a listener can be opened,
-// or start itself, unverified, when none can.
-std::uint16_t freePort(std::uint16_t start);
+// or nothing when none can.
+std::optional<std::uint16_t> freePort(std::uint16_t start);
+
+// The last port that freePort(start) tries.
+std::uint16_t lastPortTried(std::uint16_t start);
+
+// Why a companion can't start when freePort(start) found nothing: the range
+// and, where the system reserves ports, where to look.
+std::string noFreePortReason(std::string_view companion, std::uint16_t start);
 
 // The first port from `from` to `last` on which a listener can be opened.
 std::optional<std::uint16_t> freePortBetween(std::uint16_t from,
@@ -74,11 +82,23 @@ Readiness waitHTTP(const std::string &url, std::chrono::milliseconds limit,
                    const std::function<bool()> &alive,
                    const std::function<bool()> &ours, HTTPTiming timing = {});
 
-// The first port from first on (count ports) whose info endpoint answers
-// 200 from a listener of the user's own (platform::userOwnsListener; any
-// listener where the system can't tell), or nothing.
+// Whether an instance of the application answers on port: its info
+// endpoint answers 200 before deadline.
+bool probeInstance(std::uint16_t port, platform::Clock::time_point deadline);
+
+// The ports asked for a running instance, in the order in which an answer
+// wins: kFirstAppPort and the kInstancePorts - 1 after it, then recorded
+// (the port that the start holding the session's run lock recorded) unless
+// it is one of them.
+std::vector<std::uint16_t>
+instancePorts(std::optional<std::uint16_t> recorded = std::nullopt);
+
+// The first of ports whose probe answers yes, or nothing. The ports are
+// probed at once, each on a task of its own, so the whole check takes one
+// requestLimit at most, however many of them stay silent (a port whose task
+// can't be started is probed in turn on the calling thread).
 std::optional<std::uint16_t> findRunningInstance(
-    std::uint16_t first = kFirstAppPort, int count = kInstancePorts,
+    const std::vector<std::uint16_t> &ports = instancePorts(),
     std::chrono::milliseconds requestLimit = kInstanceRequestLimit);
 
 // The program and arguments that hand url to the default browser.

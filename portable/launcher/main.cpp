@@ -140,19 +140,34 @@ int main() {
     return 0;
   }
 
-  // Session folder: this start's lock first, then a fresh database folder.
+  // Paths that process creation would refuse fail the start before
+  // anything of it is touched.
   RunReleases releases;
+  setFailureHint(logsHint(logDir, rootDir, sep));
+  const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
+  if (const auto tooLong =
+          longSpawnPath({databaseCommand(programs.database, {}, 0, {}),
+                         serverCommand(programs.interpreter, rootDir,
+                                       runtimeDir, 0, 0, {}, sep)},
+                        platform::kMaxSpawnPath, platform::spawnPathLength)) {
+    appendToLog();
+    fail(failureOf(longSpawnPathReason(*tooLong)), releases);
+  }
+
+  // Session folder: this start's lock first, then a fresh database folder.
   const SessionChoice session = chooseSessionDir(rootDir, tempDir);
   for (const auto &line : fallbackLines(logChoice, session, sep))
     say("%s", line.c_str());
-  setFailureHint(logsHint(logDir, rootDir, sep));
+  // A start that waits for another also asks the port that one recorded.
+  const auto probe = [&session] {
+    return findRunningInstance(
+        instancePorts(recordedInstancePort(session.sessionDir)));
+  };
   auto hold = holdSessionDir(session.sessionDir, startLimits(),
-                             {.probe = [] { return findRunningInstance(); },
-                              .waiting =
-                                  [] {
-                                    say("Torvanel PLM is starting in another "
-                                        "window; waiting for it...");
-                                  }});
+                             {.probe = probe, .waiting = [] {
+                                say("Torvanel PLM is starting in another "
+                                    "window; waiting for it...");
+                              }});
   if (!hold) {
     appendToLog();
     fail(failureOf(hold.error().text), releases);
@@ -171,10 +186,11 @@ int main() {
   // their own before this run's empty them.
   (void)keepEarlierRun(logDir);
   launcherLog.start();
+  // What an earlier holder of the lock recorded is stale now.
+  forgetInstancePort(session.sessionDir);
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
   if (auto reset = resetDatabaseDir(dbDir); !reset)
     fail(failureOf(reset.error().text), releases);
-  const ProgramPaths programs = programPaths(runtimeDir, layout, sep);
   const auto environment = platform::environment();
 
   // Database.
@@ -184,8 +200,14 @@ int main() {
   releases.add([companions] { companions->stopAll(); });
   const auto ends = std::make_shared<EndCount>();
   const StartLimits limits = startLimits();
-  std::uint16_t dbPort = freePort(kFirstDatabasePort);
-  std::uint16_t appPort = freePort(kFirstAppPort);
+  const auto freeDbPort = freePort(kFirstDatabasePort);
+  if (!freeDbPort)
+    fail(failureOf(noFreePortReason("database", kFirstDatabasePort)), releases);
+  const auto freeAppPort = freePort(kFirstAppPort);
+  if (!freeAppPort)
+    fail(failureOf(noFreePortReason("server", kFirstAppPort)), releases);
+  std::uint16_t dbPort = *freeDbPort;
+  std::uint16_t appPort = *freeAppPort;
   say("[1/3] Starting local database...");
   const std::string databaseLogFile = childLogPath(logDir, "database.log");
   const platform::File databaseLog = openChildLog(databaseLogFile);
@@ -298,6 +320,8 @@ int main() {
   sayContainment(*server->child, programs.interpreter);
 
   const std::string base = baseURL(server->port);
+  // Starts that wait for this one find it on any port.
+  (void)recordInstancePort(session.sessionDir, server->port);
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
       "this window.",
@@ -318,6 +342,7 @@ int main() {
     companions->stopAll();
     database->watcher.join();
     server->watcher.join();
+    forgetInstancePort(session.sessionDir);
     fail(endedWhileRunning("the database stopped while Torvanel PLM was "
                            "running",
                            "database", databaseLogFile,
@@ -325,6 +350,7 @@ int main() {
          releases);
   }
   server->watcher.join();
+  forgetInstancePort(session.sessionDir);
   companions->stopAll();
   database->watcher.join();
   const platform::ExitStatus serverExit = server->child->exitStatus();

@@ -178,6 +178,11 @@ Result<std::string> readFile(const std::string &path);
 // read from its end without reading the rest. Never through a link (POSIX).
 Result<std::string> readTail(const std::string &path, std::size_t maxBytes);
 
+// Reads the regular file at path when it holds at most limit bytes. Never
+// through a link of any kind, and never waiting on what is there: a link, a
+// folder, a device or a pipe at path is an error.
+Result<std::string> readSmallFile(const std::string &path, std::size_t limit);
+
 // Whether path itself is a link of any kind (symbolic link, junction, other
 // reparse point); the link is not followed. False when nothing is there.
 bool isLink(const std::string &path);
@@ -378,6 +383,15 @@ private:
 // when the system can't tell.
 Result<bool> userOwnsListener(std::uint16_t port);
 
+// The longest program path and working folder that process creation
+// accepts, counted by spawnPathLength(): POSIX, PATH_MAX less its
+// terminator; Windows, what CreateProcessW accepts (MAX_PATH less the
+// backslash and the terminator that it adds to a working folder).
+extern const std::size_t kMaxSpawnPath;
+// The length of path as process creation counts it: bytes on POSIX, UTF-16
+// units on Windows.
+std::size_t spawnPathLength(std::string_view path);
+
 // Starts command with standard input from the null device and standard
 // output and error on output (the null device when output is null or not
 // valid). The child inherits no other handle, shares the launcher's console
@@ -455,6 +469,11 @@ private:
 
 // Opens a listener on 127.0.0.1:port and closes it again.
 Result<void> tryListen(std::uint16_t port);
+
+// What a user whose loopback ports can't be bound may look at: on Windows,
+// the port ranges that the system reserves for itself (Hyper-V, WSL). Empty
+// where there is nothing to add.
+std::string noFreePortHint();
 
 // Connects to 127.0.0.1:port; gives up at deadline.
 Result<Socket> connectLoopback(std::uint16_t port, Clock::time_point deadline);

@@ -30,6 +30,66 @@ lockSessionDir(const std::string &sessionDir) {
   return locked;
 }
 
+namespace {
+
+std::string newInstancePortPath(const std::string &sessionDir) {
+  return instancePortPath(sessionDir) + ".new";
+}
+
+} // namespace
+
+std::string instancePortPath(const std::string &sessionDir) {
+  return joinPath(platform::kPathSeparator, sessionDir, {"instance.port"});
+}
+
+std::optional<std::uint16_t> parseInstancePort(std::string_view text) {
+  if (!text.ends_with('\n'))
+    return std::nullopt;
+  text.remove_suffix(1);
+  if (text.empty() || text.size() > 5 || text.front() == '0')
+    return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+platform::Result<void> recordInstancePort(const std::string &sessionDir,
+                                          std::uint16_t port) {
+  const std::string next = newInstancePortPath(sessionDir);
+  const std::string path = instancePortPath(sessionDir);
+  (void)platform::removeFile(next);
+  {
+    auto file = platform::createTruncate(next, 0644);
+    if (!file)
+      return std::unexpected(file.error());
+    const auto written =
+        platform::writeFile(*file, std::to_string(port) + "\n");
+    if (written.error)
+      return std::unexpected(*written.error);
+  }
+  (void)platform::removeFile(path);
+  return platform::moveEntry(next, path);
+}
+
+std::optional<std::uint16_t>
+recordedInstancePort(const std::string &sessionDir) {
+  const auto text = platform::readSmallFile(instancePortPath(sessionDir), 8);
+  if (!text)
+    return std::nullopt;
+  return parseInstancePort(*text);
+}
+
+void forgetInstancePort(const std::string &sessionDir) {
+  (void)platform::removeFile(instancePortPath(sessionDir));
+  (void)platform::removeFile(newInstancePortPath(sessionDir));
+}
+
 OtherStart awaitOtherStart(const OtherStartWait &wait) {
   const auto deadline = wait.now() + wait.limit;
   OtherStart result;

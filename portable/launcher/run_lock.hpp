@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace launcher {
 
@@ -22,6 +23,31 @@ std::string runLockPath(const std::string &sessionDir);
 // can't be asked for; the error is a reason for fail().
 platform::Result<platform::FileLock>
 lockSessionDir(const std::string &sessionDir);
+
+// Where the start that holds the run lock tells other starts the port of
+// its application, once that answers: a file in the session folder, holding
+// the port in decimal and a line break. A start only trusts it while another
+// holds the run lock; the start that takes the lock removes what an earlier
+// one left.
+std::string instancePortPath(const std::string &sessionDir);
+
+// The port in the text of that file: decimal digits of 1 to 65535 and a line
+// break, nothing else.
+std::optional<std::uint16_t> parseInstancePort(std::string_view text);
+
+// Records port for the starts that wait for this one: written beside the
+// file and then renamed, so that a reader never sees half of it. Never
+// through a link.
+platform::Result<void> recordInstancePort(const std::string &sessionDir,
+                                          std::uint16_t port);
+
+// The recorded port, or nothing (no file, a link or anything else there, or
+// text that is no port).
+std::optional<std::uint16_t>
+recordedInstancePort(const std::string &sessionDir);
+
+// Removes the record (and a half-written one); nothing there is success.
+void forgetInstancePort(const std::string &sessionDir);
 
 // What became of the start that held the lock.
 struct OtherStart {

@@ -820,18 +820,19 @@ def traced_launcher_run(perf, drive, data):
         e["t"] for e in own if e["event"] == "sys_enter_write" and
         e["trace"].startswith("fd: 0x00000001,")][:4]
 
-    # The single-instance check: from its first socket() to the close() of
-    # the tenth socket. A refused non-blocking connect ends at once or, on
-    # newer kernels, in progress and refused at the first poll.
-    first = next(i for i, e in enumerate(own)
-                 if e["event"] == "sys_enter_socket")
-    connects = [i for i, e in enumerate(own) if i > first and
-                e["event"] == "sys_exit_connect"][:len(APP_PORTS)]
-    closed = next(i for i, e in enumerate(own) if i > connects[-1] and
-                  e["event"] == "sys_exit_close")
-    if any(return_value(own[i]["trace"]) not in (-ECONNREFUSED, -EINPROGRESS)
-           for i in connects) or own[closed]["t"] > starting_db:
+    # The single-instance check: its ports are probed at once, one task
+    # (thread) each, and those are the only other threads of the launcher
+    # before "[1/3]". From the banner's write to the last event of those
+    # tasks. A refused non-blocking connect ends at once or, on newer
+    # kernels, in progress and refused at the first poll.
+    tasks = [e for e in events if e["pid"] == launcher["pid"] and
+             e["tid"] != launcher["pid"] and banner < e["t"] < starting_db]
+    connects = [e for e in tasks if e["event"] == "sys_exit_connect"]
+    if len(connects) < len(APP_PORTS) or any(
+            return_value(e["trace"]) not in (-ECONNREFUSED, -EINPROGRESS)
+            for e in connects):
         raise Disturbed("a port of the instance check answered")
+    check_end = max(e["t"] for e in tasks)
 
     db_spawned = spawned_after(own, starting_db)
     server_spawned = spawned_after(own, starting_server)
@@ -845,7 +846,7 @@ def traced_launcher_run(perf, drive, data):
     return {
         "exec_to_db_spawned": db_spawned - launcher["t"],
         "exec_to_db_exec": database["t"] - launcher["t"],
-        "instance_check": own[closed]["t"] - own[first]["t"],
+        "instance_check": check_end - banner,
         "db_listening_to_server_spawned": (server_spawned -
                                            moments["db-listening"]),
         "db_listening_to_server_exec": server["t"] - moments["db-listening"],
@@ -1115,7 +1116,7 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(runs, "exec_to_db_start"))
     detail("spawn call → fake_mongod's main, floor", "harness, fake",
            collect(floors, "exec_to_db_start"))
-    detail("instance check: first socket() → tenth close()", "perf",
+    detail("instance check: banner write → last event of its probe tasks", "perf",
            collect(traced, "instance_check"))
     detail("db listening → spawn of python3 returned", "fake, perf",
            collect(traced, "db_listening_to_server_spawned"))

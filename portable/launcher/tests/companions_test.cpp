@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace launcher {
@@ -165,6 +166,74 @@ TEST(Commands, ServerCommandOnBothLayouts) {
 TEST(Commands, BaseURLInDecimal) {
   EXPECT_EQ(baseURL(8765), "http://127.0.0.1:8765");
   EXPECT_EQ(baseURL(65535), "http://127.0.0.1:65535");
+}
+
+TEST(LongSpawnPath, TheFirstPathOverTheLimitIsNamedWithItsLength) {
+  const auto bytes = [](std::string_view path) { return path.size(); };
+  const auto command = [](std::string program, std::string workDir) {
+    return platform::Command{.program = std::move(program),
+                             .args = {},
+                             .workDir = std::move(workDir),
+                             .env = {},
+                             .searchPath = false,
+                             .role = platform::Role::Companion};
+  };
+  const std::string at(10, 'a');
+  const std::string over(11, 'b');
+  struct Case {
+    const char *name;
+    std::vector<platform::Command> commands;
+    std::optional<std::string> named;
+  };
+  const Case cases[] = {
+      {"all at the limit", {command(at, ""), command(at, at)}, std::nullopt},
+      {"a long program", {command(over, ""), command(at, at)}, over},
+      {"a long working folder", {command(at, ""), command(at, over)}, over},
+      {"the first command first",
+       {command(over, ""), command(over + "c", "")},
+       over},
+      {"a command's folder before its program",
+       {command(over + "c", over)},
+       over},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = longSpawnPath(c.commands, 10, bytes);
+    ASSERT_EQ(found.has_value(), c.named.has_value());
+    if (!found)
+      continue;
+    EXPECT_EQ(found->path, *c.named);
+    EXPECT_EQ(found->length, c.named->size());
+    EXPECT_EQ(found->limit, 10u);
+  }
+  // The length is the system's count, not bytes: three two-byte letters are
+  // three characters where characters are counted.
+  const auto letters = [](std::string_view path) {
+    return static_cast<std::size_t>(std::ranges::count_if(path, [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+  };
+  const std::string wide = "\u00e4\u00f6\u00fc";
+  EXPECT_FALSE(longSpawnPath({command(wide, "")}, 3, letters));
+  EXPECT_TRUE(longSpawnPath({command(wide, "")}, 3, bytes));
+}
+
+TEST(LongSpawnPath, TheReasonSaysWhereHowLongAndWhatToDo) {
+  const std::string reason = longSpawnPathReason(
+      {.path = "C:\\deep\\app", .length = 300, .limit = 258});
+  EXPECT_EQ(reason,
+            "the path C:\\deep\\app is 300 characters long, longer than the "
+            "258 that this system accepts for starting a program; move the "
+            "portable folder to a shorter path (closer to the root of the "
+            "drive)");
+}
+
+TEST(LongSpawnPath, ThePlatformCountsWhatItsProcessCreationCounts) {
+  // Windows counts UTF-16 units, POSIX bytes: a two-byte letter is one unit
+  // or two bytes.
+  EXPECT_EQ(platform::spawnPathLength("\u00e4"),
+            platform::kPathSeparator == '\\' ? 1u : 2u);
+  EXPECT_GE(platform::kMaxSpawnPath, 253u);
 }
 
 } // namespace

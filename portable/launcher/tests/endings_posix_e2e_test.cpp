@@ -69,8 +69,9 @@ struct Case {
   int signal = 0;
   int expectedStatus = 0;
   // A quiet end: no error, no "stopped." unless that is this line, and the
-  // console's last line is this one. (Not so for a signal to the whole group: it reaches the
-  // server too, which may end first and make it a "stopped." end.)
+  // console's last line is this one. (Not so for a signal to the whole group:
+  // it reaches the server too, which may end first and make it a "stopped."
+  // end.)
   const char *lastLine = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // names that a shell or a command line would trip over, and services on the
 // application ports that answer badly, slowly or never.
 #include "loopback.hpp"
+#include "support/checks.hpp"
 #include "support/runs.hpp"
 #include "support/test_server.hpp"
 
@@ -187,27 +188,41 @@ TEST(ProbePorts, HostileServicesNeitherHoldNorFoolTheInstanceCheck) {
   }
 }
 
-TEST(ProbePorts, AllFortyApplicationPortsTakenEndAsAFailedStart) {
+// With every candidate of a companion's port taken, the start fails before
+// anything starts, naming the range, instead of starting on a taken port.
+TEST(ProbePorts, AllFortyPortsOfACompanionTakenFailBeforeAnythingStarts) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  std::vector<std::unique_ptr<TestServer>> holders;
-  for (int i = 0; i < 40; ++i) {
-    const auto port = static_cast<std::uint16_t>(kFirstAppPort + i);
-    auto server =
-        TestServer::start(always(respond(response(404, "Not Found"))), port);
-    if (!server)
-      GTEST_SKIP() << "port " << port << " is busy on this machine";
-    holders.push_back(std::move(*server));
-  }
-  PortableDrive drive;
-  const auto result = runLauncher(drive.exe(), withEnv(drive.environment()));
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.output.find("ERROR: Torvanel PLM did not start"),
-            std::string::npos)
-      << result.output;
-  for (const auto pid : {drive.databasePid(), drive.serverPid()}) {
-    ASSERT_TRUE(pid);
-    EXPECT_TRUE(awaitProcessGone(*pid)) << *pid << " left running";
+  struct Case {
+    const char *companion;
+    std::uint16_t first;
+    const char *range;
+  };
+  for (const Case c : {Case{"database", kFirstDatabasePort, "27517\u201327556"},
+                       Case{"server", kFirstAppPort, "8765\u20138804"}}) {
+    SCOPED_TRACE(c.companion);
+    std::vector<std::unique_ptr<TestServer>> holders;
+    for (int i = 0; i < kPortsTried; ++i) {
+      const auto port = static_cast<std::uint16_t>(c.first + i);
+      auto server =
+          TestServer::start(always(respond(response(404, "Not Found"))), port);
+      if (!server)
+        GTEST_SKIP() << "port " << port << " is busy on this machine";
+      holders.push_back(std::move(*server));
+    }
+    PortableDrive drive;
+    const auto result = runLauncher(drive.exe(), withEnv(drive.environment()));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.output, std::string("\nERROR: no free port for "
+                                                    "the ") +
+                                            c.companion + " in " + c.range))
+        << result.output;
+    EXPECT_EQ(contains(result.output, "excludedportrange"),
+              !platform::noFreePortHint().empty());
+    EXPECT_FALSE(contains(result.output, "[1/3]")) << result.output;
+    EXPECT_FALSE(drive.databasePid());
+    EXPECT_FALSE(drive.serverPid());
+    EXPECT_FALSE(fs::exists(drive.logs() / "database.log"));
   }
 }
 

@@ -3,7 +3,11 @@
 #include "support/runs.hpp"
 #include "support/test_server.hpp"
 
+#include "limits.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace launcher::test {
 namespace {
@@ -41,21 +45,85 @@ TEST(SecondStart, OpensTheBrowserAtTheRunningInstanceOnly) {
       0u);
 }
 
-TEST(SecondStart, ASilentServiceDelaysTheCheckButTheStartGoesOn) {
+TEST(SecondStart, SilentServicesDelayTheCheckByOneLimitAndTheStartGoesOn) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  auto silentService = TestServer::start(always(silent()), 8765);
-  if (!silentService)
-    GTEST_SKIP() << "port 8765 is busy on this machine";
+  std::vector<std::unique_ptr<TestServer>> silentServices;
+  for (int i = 0; i < kInstancePorts; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirstAppPort + i);
+    auto service = TestServer::start(always(silent()), port);
+    if (!service)
+      GTEST_SKIP() << "port " << port << " is busy on this machine";
+    silentServices.push_back(std::move(*service));
+  }
   PortableDrive drive;
   auto env = drive.environment();
   env["FAKE_SERVER_MODE"] = "exit";
-  const auto result = runLauncher(drive.exe(), withEnv(env));
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.status, 1);
-  const auto console = lines(result.output);
-  ASSERT_GE(console.size(), 4u);
-  EXPECT_EQ(console[3], "[1/3] Starting local database...");
+  TempDir out;
+  LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
+  ASSERT_TRUE(run.awaitLine("Drive folder:")) << run.output();
+  const auto banner = platform::Clock::now();
+  ASSERT_TRUE(run.awaitLine("[1/3] Starting local database..."))
+      << run.output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::Clock::now() - banner);
+  std::printf("instance check, %d silent services: %lld ms (limit %lld ms)\n",
+              kInstancePorts, static_cast<long long>(took.count()),
+              static_cast<long long>(kInstanceRequestLimit.count()));
+  // A sanity bound far above one limit: one port after another would take
+  // ten.
+  EXPECT_LT(took, 3 * kInstanceRequestLimit);
+  EXPECT_EQ(run.wait(), 1);
   EXPECT_TRUE(fs::is_directory(drive.dbDir()));
+  // Each: the connection that finds a listener there, and the request's.
+  for (const auto &service : silentServices)
+    EXPECT_EQ(service->connections(), 2u);
+}
+
+// A start that came up above the probed ports (all ten taken) is found by a
+// start that waits for it, through the port it recorded.
+TEST(SecondStart, AWaitingStartFindsTheHolderAboveTheProbedPorts) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  std::vector<RefusingPort> taken;
+  for (int i = 0; i < kInstancePorts; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirstAppPort + i);
+    auto refusing = RefusingPort::bind(port);
+    if (!refusing)
+      GTEST_SKIP() << "port " << port << " is busy on this machine";
+    taken.push_back(std::move(*refusing));
+  }
+  PortableDrive drive;
+  auto env = drive.environment();
+  // The second start arrives while the first one's database starts.
+  env["FAKE_DB_MODE"] = "delay=3000";
+  TempDir out;
+  LauncherRun first(drive.exe(), withEnv(env), out.path() / "first.txt");
+  ASSERT_TRUE(first.awaitLine("[1/3]")) << first.output();
+  LauncherRun second(drive.exe(), withEnv(env), out.path() / "second.txt");
+  ASSERT_TRUE(second.awaitLine("Torvanel PLM is starting in another window"))
+      << second.output();
+  ASSERT_TRUE(first.awaitLine("To stop,")) << first.output();
+  const auto ready = platform::Clock::now();
+  ASSERT_EQ(readyPort(first.output()), 8775) << first.output();
+  ASSERT_TRUE(second.awaitLine("Torvanel PLM is already running."))
+      << second.output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::Clock::now() - ready);
+  std::printf("waiting start found the holder on 8775 %lld ms after its "
+              "Ready\n",
+              static_cast<long long>(took.count()));
+  // Far above the one pause and one probe that it takes; without the record
+  // the wait would last the holder's whole limits.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(second.wait(), 0);
+#ifndef _WIN32
+  EXPECT_EQ(drive.awaitBrowserURLs(2),
+            std::vector<std::string>(2, "http://127.0.0.1:8775/portable"));
+#endif
+  EXPECT_EQ(readText(drive.sessionDir() / "instance.port"), "8775\n");
+
+  ASSERT_TRUE(requestShutdown(8775));
+  EXPECT_EQ(first.wait(), 0) << first.output();
+  EXPECT_FALSE(fs::exists(drive.sessionDir() / "instance.port"));
 }
 
 TEST(SecondStart, WhileALauncherRunsFromTheSameDrive) {

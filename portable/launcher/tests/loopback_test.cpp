@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <random>
 
@@ -60,11 +61,24 @@ TEST(FreePort, PassesOverTakenPorts) {
   EXPECT_EQ(freePort(block->start), block->start + 2);
 }
 
-TEST(FreePort, AllFortyTakenAnswersTheStartUnverified) {
+TEST(FreePort, AllFortyTakenAnswersNothing) {
   auto block = takePorts(kAllTakenRange, 40);
   if (!block)
     GTEST_SKIP() << "no block of 40 free ports found";
-  EXPECT_EQ(freePort(block->start), block->start);
+  EXPECT_EQ(freePort(block->start), std::nullopt);
+  // The 41st port is not one of its candidates.
+  block->holders.pop_back();
+  EXPECT_EQ(freePort(block->start), block->start + 39);
+}
+
+TEST(FreePort, TheReasonNamesTheRangeTried) {
+  const std::string range = "no free port for the database in 27517\u201327556";
+  const std::string hint = platform::noFreePortHint();
+  EXPECT_EQ(noFreePortReason("database", 27517),
+            hint.empty() ? range : range + "; " + hint);
+  // The range ends at the last port there is.
+  EXPECT_EQ(lastPortTried(65500), 65535);
+  EXPECT_EQ(lastPortTried(8765), 8804);
 }
 
 TEST(WaitTCP, AnswersYesOnceAListenerIsThere) {
@@ -270,12 +284,67 @@ TEST(RunningInstance, FirstPortThatAnswersOKWins) {
         static_cast<std::uint16_t>(base + 2));
     if (!second || !third)
       continue;
-    EXPECT_EQ(findRunningInstance(base, 3, 1000ms), base + 2);
-    EXPECT_EQ(findRunningInstance(base, 2, 1000ms), std::nullopt);
+    const auto port = [base](int offset) {
+      return static_cast<std::uint16_t>(base + offset);
+    };
+    EXPECT_EQ(findRunningInstance({port(0), port(1), port(2)}, 1000ms),
+              port(2));
+    EXPECT_EQ(findRunningInstance({port(0), port(1)}, 1000ms), std::nullopt);
     EXPECT_EQ((*third)->requests().size(), 1u);
     return;
   }
   GTEST_SKIP() << "no three consecutive free ports found";
+}
+
+TEST(RunningInstance, TheFirstInTheOrderWinsWhateverAnswersFirst) {
+  // The later port answers at once, the earlier one only after a while: the
+  // earlier one still wins.
+  const std::string ok = test::response(200, "OK");
+  auto slow = test::TestServer::start(
+      test::always(test::dribble(ok, ok.size() - 1, 300ms)));
+  auto quick = test::TestServer::start(
+      test::always(test::respond(test::response(200, "OK"))));
+  ASSERT_TRUE(slow && quick);
+  EXPECT_EQ(findRunningInstance({(*slow)->port(), (*quick)->port()}, 2000ms),
+            (*slow)->port());
+  EXPECT_EQ(findRunningInstance({(*quick)->port(), (*slow)->port()}, 2000ms),
+            (*quick)->port());
+}
+
+TEST(RunningInstance, SilentServicesCostOneRequestLimitTogether) {
+  std::vector<std::unique_ptr<test::TestServer>> silent;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < kInstancePorts; ++i) {
+    auto server = test::TestServer::start(test::always(test::silent()));
+    ASSERT_TRUE(server);
+    ports.push_back((*server)->port());
+    silent.push_back(std::move(*server));
+  }
+  constexpr auto kLimit = 500ms;
+  const auto started = platform::Clock::now();
+  EXPECT_EQ(findRunningInstance(ports, kLimit), std::nullopt);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::Clock::now() - started);
+  std::printf("instance check, %d silent ports, %lld ms limit: %lld ms\n",
+              kInstancePorts, static_cast<long long>(kLimit.count()),
+              static_cast<long long>(took.count()));
+  // A sanity bound far above one limit; one port after another would take
+  // ten.
+  EXPECT_LT(took, 3 * kLimit);
+  // Each: the connection that finds a listener there, and the request's.
+  for (const auto &server : silent)
+    EXPECT_EQ(server->connections(), 2u);
+}
+
+TEST(RunningInstance, TheRecordedPortIsAskedAfterTheTenUnlessAmongThem) {
+  std::vector<std::uint16_t> ten;
+  for (int i = 0; i < kInstancePorts; ++i)
+    ten.push_back(static_cast<std::uint16_t>(kFirstAppPort + i));
+  EXPECT_EQ(instancePorts(), ten);
+  EXPECT_EQ(instancePorts(kFirstAppPort + 3), ten);
+  auto withRecorded = ten;
+  withRecorded.push_back(8775);
+  EXPECT_EQ(instancePorts(8775), withRecorded);
 }
 
 } // namespace

@@ -18,8 +18,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>

@@ -1,8 +1,15 @@
 // The run lock, and the wait for a start that holds it.
 #include "run_lock.hpp"
+#include "support/checks.hpp"
 #include "support/fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace launcher {
 namespace {
@@ -216,6 +223,66 @@ TEST(OtherStart, LimitIsTheOtherStartsOwnLimitsAndAMargin) {
   EXPECT_EQ(otherStartLimit({.database = 90s, .server = 180s}),
             90s + 180s + kOtherStartMargin);
   EXPECT_GT(kOtherStartMargin, 0ms);
+}
+
+TEST(InstancePort, OnlyAPortAndItsLineBreakCount) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+  };
+  for (const Case c :
+       {Case{"8775\n", 8775}, Case{"1\n", 1}, Case{"65535\n", 65535},
+        Case{"8775", std::nullopt}, Case{"\n", std::nullopt},
+        Case{"0\n", std::nullopt}, Case{"08775\n", std::nullopt},
+        Case{"65536\n", std::nullopt}, Case{"99999\n", std::nullopt},
+        Case{"123456\n", std::nullopt}, Case{"87 5\n", std::nullopt},
+        Case{"+8775\n", std::nullopt}, Case{"8775\n\n", std::nullopt},
+        Case{"8775\r\n", std::nullopt}}) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parseInstancePort(c.text), c.port);
+  }
+}
+
+TEST(InstancePort, RecordedReadAndForgotten) {
+  test::TempDir temp;
+  const std::string session = test::utf8(temp.path());
+  EXPECT_EQ(recordedInstancePort(session), std::nullopt);
+  // A half-written record of an earlier start is replaced.
+  test::writeText(temp.path() / "instance.port.new", "12");
+  ASSERT_TRUE(recordInstancePort(session, 8775));
+  EXPECT_EQ(test::readText(temp.path() / "instance.port"), "8775\n");
+  EXPECT_EQ(recordedInstancePort(session), 8775);
+  // A later record replaces it.
+  ASSERT_TRUE(recordInstancePort(session, 8790));
+  EXPECT_EQ(recordedInstancePort(session), 8790);
+  EXPECT_EQ(test::namesIn(temp.path()),
+            std::vector<std::string>{"instance.port"});
+  forgetInstancePort(session);
+  EXPECT_EQ(recordedInstancePort(session), std::nullopt);
+  EXPECT_TRUE(test::namesIn(temp.path()).empty());
+  forgetInstancePort(session);
+}
+
+TEST(InstancePort, WhatIsNoPlainSmallFileIsNoRecord) {
+  test::TempDir temp;
+  const std::string session = test::utf8(temp.path());
+  test::fs::create_directory(temp.path() / "instance.port");
+  EXPECT_EQ(recordedInstancePort(session), std::nullopt);
+  test::fs::remove(temp.path() / "instance.port");
+  test::writeText(temp.path() / "instance.port", std::string(100, '1') + "\n");
+  EXPECT_EQ(recordedInstancePort(session), std::nullopt);
+#ifndef _WIN32
+  // A link to a good record is not followed.
+  test::writeText(temp.path() / "elsewhere", "8775\n");
+  test::fs::remove(temp.path() / "instance.port");
+  test::fs::create_symlink(temp.path() / "elsewhere",
+                           temp.path() / "instance.port");
+  EXPECT_EQ(recordedInstancePort(session), std::nullopt);
+  // A pipe there does not hold the reader.
+  test::fs::remove(temp.path() / "instance.port");
+  ASSERT_EQ(::mkfifo((temp.path() / "instance.port").c_str(), 0600), 0);
+  EXPECT_EQ(recordedInstancePort(session), std::nullopt);
+#endif
 }
 
 } // namespace

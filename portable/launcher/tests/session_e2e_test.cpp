@@ -38,8 +38,10 @@ TEST(SecondStart, DuringTheFirstsReadinessWaitLeavesItsDatabaseAlone) {
   EXPECT_FALSE(processGone(*firstDb));
   EXPECT_EQ(namesIn(drive.dbDir()), std::vector<std::string>{"fake-db.lock"});
   EXPECT_EQ(readText(drive.dbDir() / "fake-db.lock"), lock);
-  EXPECT_EQ(namesIn(drive.sessionDir()),
-            (std::vector<std::string>{"db", "run.lock"}));
+  // The first start may have recorded its port by now, once ready.
+  auto names = namesIn(drive.sessionDir());
+  std::erase(names, "instance.port");
+  EXPECT_EQ(names, (std::vector<std::string>{"db", "run.lock"}));
 
   ASSERT_TRUE(first.awaitLine("To stop,")) << first.output();
   ASSERT_TRUE(requestShutdown(readyPort(first.output())));

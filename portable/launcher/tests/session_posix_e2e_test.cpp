@@ -99,7 +99,9 @@ TEST(SessionFolder, AStartAfterAHardKilledOneNeverMixesFolders) {
   EXPECT_EQ(db, std::vector<std::string>{"fake-db.lock"});
   EXPECT_EQ(readText(drive.dbDir() / "fake-db.lock"),
             std::to_string(*secondDb) + "\n");
-  EXPECT_EQ(session, (std::vector<std::string>{"db", "run.lock"}));
+  // Beside them, the running start's record of its port.
+  EXPECT_EQ(session,
+            (std::vector<std::string>{"db", "instance.port", "run.lock"}));
 }
 
 TEST(SessionFolder, AFailedStartWaitingForEnterLetsTheNextOneStart) {

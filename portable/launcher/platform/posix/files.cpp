@@ -154,4 +154,35 @@ Result<std::string> readFile(const std::string &path) {
   }
 }
 
+Result<std::string> readSmallFile(const std::string &path, std::size_t limit) {
+  // O_NONBLOCK: a pipe at path must not hold the open.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return std::unexpected(lastError("open " + path));
+  File file{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return std::unexpected(lastError("fstat " + path));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(Error{path + ": not a regular file"});
+  std::string text(limit + 1, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(lastError("read " + path));
+    if (n == 0)
+      break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > limit)
+    return std::unexpected(
+        Error{path + ": more than " + std::to_string(limit) + " bytes"});
+  text.resize(size);
+  return text;
+}
+
 } // namespace launcher::platform

@@ -3,6 +3,7 @@
 #include "platform/posix/internals.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -268,6 +269,11 @@ Result<pid_t> spawnOther(const Command &command, const File *output) {
 }
 
 } // namespace
+
+// execve and chdir refuse a path of PATH_MAX bytes or more (ENAMETOOLONG).
+const std::size_t kMaxSpawnPath = PATH_MAX - 1;
+
+std::size_t spawnPathLength(std::string_view path) { return path.size(); }
 
 Result<Child> spawn(const Command &command, const File *output) {
   // Held from the start until the id is listed: a sweep of adopted

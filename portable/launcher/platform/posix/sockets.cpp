@@ -70,6 +70,8 @@ Result<void> tryListen(std::uint16_t port) {
   return {};
 }
 
+std::string noFreePortHint() { return {}; }
+
 Result<Socket> connectLoopback(std::uint16_t port, Clock::time_point deadline) {
   auto socket = posix::openTcpSocket(true);
   if (!socket)

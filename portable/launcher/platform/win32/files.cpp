@@ -241,4 +241,39 @@ Result<std::string> readFile(const std::string &path) {
   }
 }
 
+Result<std::string> readSmallFile(const std::string &path, std::size_t limit) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then
+  // refused, instead of its target.
+  const std::wstring native = nativePath(path);
+  Handle file(::CreateFileW(
+      native.c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid())
+    return std::unexpected(lastError("CreateFileW", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info))
+    return std::unexpected(lastError("GetFileInformationByHandle", path));
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return std::unexpected(Error{path + ": not a regular file"});
+  std::string text(limit + 1, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), text.data() + size,
+                    static_cast<DWORD>(text.size() - size), &read, nullptr))
+      return std::unexpected(lastError("ReadFile", path));
+    if (read == 0)
+      break;
+    size += read;
+  }
+  if (size > limit)
+    return std::unexpected(
+        Error{path + ": more than " + std::to_string(limit) + " bytes"});
+  text.resize(size);
+  return text;
+}
+
 } // namespace launcher::platform

@@ -399,6 +399,20 @@ Result<Handle> openNullDevice() {
 
 } // namespace
 
+// CreateProcessW fails when the child's current folder is longer than
+// MAX_PATH: SetCurrentDirectory's documentation says so, and that a
+// backslash is added to the folder, so with the terminator the folder itself
+// may have MAX_PATH - 2 (258) characters. The program path fails sooner:
+// although spawn() hands a long one over in its \\?\ form, process creation
+// refuses one of 254 characters or more ("File not found"; measured under
+// Wine, and Windows without the long-path opt-in has MAX_PATH for it too).
+// The lower bound holds for both.
+const std::size_t kMaxSpawnPath = 253;
+
+std::size_t spawnPathLength(std::string_view path) {
+  return win32::toWide(path).size();
+}
+
 Result<Child> spawn(const Command &command, const File *output) {
   const std::string &program = command.program;
   auto fail = [&](const Error &error) {

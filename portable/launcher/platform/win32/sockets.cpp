@@ -119,6 +119,14 @@ Result<void> tryListen(std::uint16_t port) {
   return {};
 }
 
+// Hyper-V, WSL and Docker reserve port ranges in which no program may bind
+// (`netsh int ipv4 show excludedportrange protocol=tcp` lists them); bind
+// fails there with WSAEACCES.
+std::string noFreePortHint() {
+  return "the system may reserve these ports; see the output of "
+         "\"netsh int ipv4 show excludedportrange protocol=tcp\"";
+}
+
 Result<Socket> connectLoopback(std::uint16_t port, Clock::time_point deadline) {
   auto socket = newSocket();
   if (!socket)

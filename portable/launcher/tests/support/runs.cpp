@@ -10,8 +10,7 @@
 namespace launcher::test {
 
 std::optional<std::uint16_t> runningInstancePort() {
-  return findRunningInstance(kFirstAppPort, kInstancePorts,
-                             std::chrono::milliseconds(500));
+  return findRunningInstance(instancePorts(), std::chrono::milliseconds(500));
 }
 
 std::uint16_t readyPort(const std::string &output) {

@@ -394,8 +394,8 @@ void TestServer::serve(std::intptr_t connection) {
 // ---------------------------------------------------------------------------
 // A port that refuses
 
-platform::Result<RefusingPort> RefusingPort::bind() {
-  const auto bound = bindLoopback(0, /*listen=*/false, holdAddress);
+platform::Result<RefusingPort> RefusingPort::bind(std::uint16_t port) {
+  const auto bound = bindLoopback(port, /*listen=*/false, holdAddress);
   if (!bound)
     return std::unexpected(bound.error());
   return RefusingPort(stored(bound->socket), bound->port);

@@ -121,7 +121,8 @@ private:
 // another process, even as the source port of its next connection.)
 class RefusingPort {
 public:
-  static platform::Result<RefusingPort> bind();
+  // port 0: an ephemeral one.
+  static platform::Result<RefusingPort> bind(std::uint16_t port = 0);
 
   ~RefusingPort();
   RefusingPort(RefusingPort &&other) noexcept;
