@@ -54,6 +54,7 @@ bool exclusiveAddress(NativeSocket s) {
 // bound, unless that port was bound with SO_EXCLUSIVEADDRUSE.
 bool holdAddress(NativeSocket s) { return exclusiveAddress(s); }
 constexpr int kSendFlags = 0;
+using SendLength = int; // send() takes an int length on Windows
 
 struct WinsockInit {
   WinsockInit() {
@@ -96,6 +97,7 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;
 #endif
+using SendLength = std::size_t;
 void ensureSockets() {}
 #endif
 
@@ -336,8 +338,8 @@ void TestServer::serve(std::intptr_t connection) {
   // Sends data; false when the peer has gone or the server stops.
   const auto sendAll = [&](std::string_view data) {
     while (!data.empty() && !stopping_) {
-      const auto n =
-          ::send(s, data.data(), static_cast<int>(data.size()), kSendFlags);
+      const auto n = ::send(s, data.data(),
+                            static_cast<SendLength>(data.size()), kSendFlags);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && wouldBlock(lastSocketError())) {
