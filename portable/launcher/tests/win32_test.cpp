@@ -835,8 +835,8 @@ INSTANTIATE_TEST_SUITE_P(Win32Files, RemoveTreeLinks,
                          ::testing::Values(LinkKind::junction,
                                            LinkKind::directorySymlink,
                                            LinkKind::fileSymlink),
-                         [](const ::testing::TestParamInfo<LinkKind> &info) {
-                           switch (info.param) {
+                         [](const ::testing::TestParamInfo<LinkKind> &kind) {
+                           switch (kind.param) {
                            case LinkKind::junction:
                              return "Junction";
                            case LinkKind::directorySymlink:

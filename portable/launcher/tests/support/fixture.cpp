@@ -279,14 +279,14 @@ LauncherRun::LauncherRun(const fs::path &exe, const RunOptions &options,
   auto output = platform::createTruncate(utf8(outputFile), 0644);
   if (!output)
     throw std::runtime_error(output.error().text);
-  std::vector<std::string> args = options.args;
   std::string program = utf8(exe);
+  std::vector<std::string> args;
   if (!options.wrapper.empty()) {
-    args.insert(args.begin(), program);
-    args.insert(args.begin(), options.wrapper.begin() + 1,
-                options.wrapper.end());
+    args.assign(options.wrapper.begin() + 1, options.wrapper.end());
+    args.push_back(program);
     program = options.wrapper.front();
   }
+  args.insert(args.end(), options.args.begin(), options.args.end());
   platform::Command command{.program = program,
                             .args = args,
                             .workDir = {},

@@ -42,7 +42,8 @@ int pollSockets(PollEntry *entries, unsigned count, int timeoutMs) {
 }
 bool prepare(NativeSocket s) {
   u_long yes = 1;
-  return ::ioctlsocket(s, FIONBIO, &yes) == 0;
+  // FIONBIO is an unsigned long code; ioctlsocket takes it as a long.
+  return ::ioctlsocket(s, static_cast<long>(FIONBIO), &yes) == 0;
 }
 bool exclusiveAddress(NativeSocket s) {
   // Without this, Windows lets a second socket bind a busy port.
