@@ -132,6 +132,7 @@ windows() {
   # once more, and fails the suite only when it fails again.
   wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=wine
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   WINEPREFIX=$prefix unshare --net sh -c 'ip link set lo up || exit 1
       WINELOADER="$2" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
         "$2" wineboot </dev/null >/dev/null 2>&1
