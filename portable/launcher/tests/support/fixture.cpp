@@ -279,16 +279,13 @@ LauncherRun::LauncherRun(const fs::path &exe, const RunOptions &options,
   auto output = platform::createTruncate(utf8(outputFile), 0644);
   if (!output)
     throw std::runtime_error(output.error().text);
-  std::string program = utf8(exe);
-  std::vector<std::string> args;
-  if (!options.wrapper.empty()) {
-    args.assign(options.wrapper.begin() + 1, options.wrapper.end());
-    args.push_back(program);
-    program = options.wrapper.front();
-  }
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  platform::Command command{.program = program,
-                            .args = args,
+  // The wrapper, when there is one, runs the launcher with the run's
+  // arguments.
+  std::vector<std::string> line = options.wrapper;
+  line.push_back(utf8(exe));
+  line.insert(line.end(), options.args.begin(), options.args.end());
+  platform::Command command{.program = line.front(),
+                            .args = {line.begin() + 1, line.end()},
                             .workDir = {},
                             .env = mergedEnvironment(options.env),
                             .searchPath = false};
