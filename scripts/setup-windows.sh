@@ -1,14 +1,17 @@
 #!/bin/sh
 # Prepares this Debian machine for the Windows build of the launcher:
-# installs the MinGW-w64 cross compiler and Wine when they are missing, then
-# creates a 64-bit Wine prefix so the tests can run under Wine without any
-# dialog. Run as root (or with sudo available) before `cmake --preset windows`.
+# installs the MinGW-w64 cross compiler, Wine and GoogleTest's sources (none
+# is packaged built for MinGW-w64: the build compiles them) when they are
+# missing, then creates a 64-bit Wine prefix so the tests can run under Wine
+# without any dialog. Run as root (or with sudo available) before
+# `cmake --preset windows`.
 #
 # The prefix is $WINEPREFIX when set, else $HOME/.cache/torvanel-plm/wine64;
 # the windows presets use the same default (cmake/mingw-w64-x86_64.cmake).
 set -eu
 
-"$(dirname "$0")/install-packages.sh" g++-mingw-w64-x86-64-posix wine64 wine
+"$(dirname "$0")/install-packages.sh" g++-mingw-w64-x86-64-posix wine64 wine \
+  googletest
 
 prefix="${WINEPREFIX:-$HOME/.cache/torvanel-plm/wine64}"
 export WINEPREFIX="$prefix"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building and testing the launcher needs on a Debian 12
-# machine: the compiler, CMake and GoogleTest's sources. Other scripts add
-# their own needs (setup-windows.sh for the Windows build).
+# machine: the compiler, CMake and GoogleTest (libgtest-dev: the built
+# library and the CMake package that find_package(GTest) reads). Other
+# scripts add their own needs (setup-windows.sh for the Windows build).
 set -eu
 
-"$(dirname "$0")/install-packages.sh" g++ cmake make googletest tmux
+"$(dirname "$0")/install-packages.sh" g++ cmake make libgtest-dev tmux

@@ -43,58 +43,6 @@ summary() {
   tail -n 15 "$log"
 }
 
-# Services of a hostile machine on the launcher's first ports: 8765 answers
-# 200 to every request, as a running instance would, and 27517 accepts and
-# closes. Writes the file named by its argument once both listen.
-foreign_services='
-import http.server, socket, sys, threading
-
-class Answer(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"{\"app\":\"foreign\",\"ready\":true}"
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-web = http.server.ThreadingHTTPServer(("127.0.0.1", 8765), Answer)
-database = socket.create_server(("127.0.0.1", 27517))
-threading.Thread(target=web.serve_forever, daemon=True).start()
-open(sys.argv[1], "w").close()
-while True:
-    database.accept()[0].close()
-'
-
-# Runs ctest with the arguments $3... inside a new network namespace (lo up)
-# in which foreign_services ($1) hold the ports; $2: a scratch file name.
-hostile_ctest='
-services=$1 ready=$2
-shift 2
-ip link set lo up || exit 1
-python3 -c "$services" "$ready" &
-pid=$!
-tries=0
-until [ -e "$ready" ]; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then
-    echo "foreign services did not start" >&2
-    kill "$pid" 2>/dev/null
-    exit 1
-  fi
-  sleep 0.1
-done
-status=0
-ctest "$@" || status=1
-kill "$pid"
-wait "$pid" 2>/dev/null
-rm -f "$ready"
-exit "$status"
-'
-
 # Fails, naming them, when tests of the JUnit file $1 were skipped. Only a
 # real skip has a <skipped> element there; output that says "Skipped" is
 # escaped text.
@@ -113,14 +61,15 @@ no_skips() {
 # The Linux build. Each end-to-end test takes a network namespace of its own
 # where the machine allows it; then none may skip, and the suite runs in a
 # namespace whose foreign services hold the launcher's ports, which no test
-# may notice. (Root makes that namespace; elsewhere the suite runs as it is.)
+# may notice (scripts/hostile-ctest.sh, scripts/foreign-services.py). (Root
+# makes that namespace; elsewhere the suite runs as it is.)
 linux() {
   cmake --preset default &&
     cmake --build --preset default -j "$jobs" || return 1
   junit="$PWD/build/default/ctest-junit.xml"
   rm -f "$junit"
   if unshare --net true 2>/dev/null; then
-    unshare --net sh -c "$hostile_ctest" sh "$foreign_services" \
+    unshare --net scripts/hostile-ctest.sh \
       "$PWD/build/default/foreign-services.ready" \
       --preset default -j "$jobs" --output-junit "$junit" || return 1
   else
@@ -183,6 +132,7 @@ windows() {
   # once more, and fails the suite only when it fails again.
   wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=wine
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   WINEPREFIX=$prefix unshare --net sh -c 'ip link set lo up || exit 1
       WINELOADER="$2" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
         "$2" wineboot </dev/null >/dev/null 2>&1

@@ -37,8 +37,8 @@ TEST(KilledOutright, TheCompanionsEndWithTheLauncher) {
     env["FAKE_STATUSES"] = c.statuses;
 #ifdef _WIN32
     // What a companion starts is in its job and ends with it. (Linux leaves
-    // such processes to init when the launcher is killed outright: see the
-    // README.)
+    // such processes to init when the launcher is killed outright: see
+    // docs/behaviour.md.)
     env["FAKE_SERVER_WORKER"] = "1";
 #endif
     TempDir out;

@@ -153,7 +153,7 @@ TEST(HttpHeadParserTest, ParsesAsTheTableSays) {
        malformed(kBadStatusLine)},
   };
   for (const auto &c : cases) {
-    for (const std::size_t chunk : {0, 1, 2, 7, 64}) {
+    for (const std::size_t chunk : {0u, 1u, 2u, 7u, 64u}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
       const auto got = feedInPieces(c.input, chunk);
       EXPECT_EQ(got, c.expected);
@@ -194,7 +194,7 @@ std::string headOfSize(std::size_t size) {
 TEST(HttpHeadParserTest, CapsTheHeadAt64KiB) {
   const auto cap = ResponseHeadParser::kMaxHeadBytes;
   ASSERT_EQ(cap, 65536u);
-  for (const std::size_t chunk : {0, 1000, 4096}) {
+  for (const std::size_t chunk : {0u, 1000u, 4096u}) {
     SCOPED_TRACE("pieces of " + std::to_string(chunk));
     EXPECT_EQ(feedInPieces(headOfSize(cap), chunk), done(200));
     EXPECT_EQ(feedInPieces(headOfSize(cap + 1), chunk),

@@ -34,8 +34,8 @@ std::optional<PortBlock> takePorts(PortRange range, int count, int skip = -1) {
   std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 50; ++attempt) {
     PortBlock block;
-    block.start = static_cast<std::uint16_t>(range.first +
-                                             random() % (range.size - count));
+    block.start = static_cast<std::uint16_t>(
+        range.first + random() % static_cast<unsigned>(range.size - count));
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
       if (i == skip)

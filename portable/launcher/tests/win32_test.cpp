@@ -150,11 +150,11 @@ Command childCommand(const std::string &mode);
 }
 
 const bool kIsChild = [] {
-  wchar_t mode[32];
-  const DWORD length = ::GetEnvironmentVariableW(kChildVariable, mode, 32);
+  wchar_t variable[32];
+  const DWORD length = ::GetEnvironmentVariableW(kChildVariable, variable, 32);
   if (length == 0 || length >= 32)
     return false;
-  const std::wstring_view name(mode, length);
+  const std::wstring_view name(variable, length);
   if (name == L"report")
     reportAndExit();
   if (name == L"exit-now")
@@ -647,7 +647,7 @@ TEST(Win32Background, TheTaskRunsBelowTheOtherThreads) {
 }
 
 TEST(Win32Files, FreeSpaceAnswersForAFolderAndFailsForNothing) {
-  Scratch scratch;
+  test::TempDir scratch;
   const auto free = platform::freeSpace(scratch / "");
   ASSERT_TRUE(free) << free.error().text;
   EXPECT_GT(*free, 0u);
@@ -833,8 +833,8 @@ INSTANTIATE_TEST_SUITE_P(Win32Files, RemoveTreeLinks,
                          ::testing::Values(LinkKind::junction,
                                            LinkKind::directorySymlink,
                                            LinkKind::fileSymlink),
-                         [](const ::testing::TestParamInfo<LinkKind> &info) {
-                           switch (info.param) {
+                         [](const ::testing::TestParamInfo<LinkKind> &kind) {
+                           switch (kind.param) {
                            case LinkKind::junction:
                              return "Junction";
                            case LinkKind::directorySymlink:
@@ -1407,8 +1407,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "at a failure's prompt before the run's handling"},
         ConsoleEventCase{"console-failure-watched", 1,
                          "at a failure's prompt with the run's handling"}),
-    [](const auto &info) {
-      std::string name = info.param.mode;
+    [](const auto &testCase) {
+      std::string name = testCase.param.mode;
       std::erase(name, '-');
       return name;
     });
@@ -1488,14 +1488,13 @@ TEST_P(CompanionJobs, KillEndsTheCompanionAndWhatItStartedOnly) {
   EXPECT_EQ(bystander->wait(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Win32Jobs, CompanionJobs,
-                         ::testing::Values(JobCase{false, Containment::OwnJob},
-                                           JobCase{true,
-                                                   Containment::ProcessTree}),
-                         [](const auto &info) {
-                           return std::string(info.param.refused ? "Refused"
-                                                                 : "OwnJob");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Win32Jobs, CompanionJobs,
+    ::testing::Values(JobCase{false, Containment::OwnJob},
+                      JobCase{true, Containment::ProcessTree}),
+    [](const auto &testCase) {
+      return std::string(testCase.param.refused ? "Refused" : "OwnJob");
+    });
 
 // Which flags take the opener out of the launcher's job, by that job's
 // limits (Wine tells a process none of its job's limits).

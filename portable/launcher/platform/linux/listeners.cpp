@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
@@ -49,6 +50,24 @@ Rank rankOf(int family, const std::uint32_t (&address)[4]) {
   return kUnreached;
 }
 
+// The netlink message at `at` of a received batch with `left` bytes from
+// there on, or null where the batch ends: NLMSG_OK's checks, without the
+// macros' C casts and their mix of signed and unsigned lengths.
+const nlmsghdr *messageAt(const char *at, std::size_t left) {
+  if (left < sizeof(nlmsghdr))
+    return nullptr;
+  const auto *header = reinterpret_cast<const nlmsghdr *>(at);
+  if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > left)
+    return nullptr;
+  return header;
+}
+
+// The payload of a netlink message (NLMSG_DATA).
+template <typename T> const T *payloadOf(const nlmsghdr *header) {
+  return reinterpret_cast<const T *>(reinterpret_cast<const char *>(header) +
+                                     NLMSG_ALIGN(sizeof(nlmsghdr)));
+}
+
 // The inodes of the TCP listeners of one address family on port, by rank,
 // as the kernel's socket diagnostics list them (the listening table only:
 // /proc/net/tcp walks every connection of the machine and takes
@@ -80,17 +99,22 @@ Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
       continue;
     if (got <= 0)
       return std::unexpected(lastError("recv NETLINK_SOCK_DIAG"));
-    int left = static_cast<int>(got);
-    for (auto *header = reinterpret_cast<nlmsghdr *>(buffer);
-         NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    const char *at = buffer;
+    auto left = static_cast<std::size_t>(got);
+    while (const nlmsghdr *header = messageAt(at, left)) {
+      // NLMSG_NEXT: on by the aligned length (the last message of a batch
+      // may lack its padding).
+      const std::size_t step =
+          std::min<std::size_t>(NLMSG_ALIGN(header->nlmsg_len), left);
+      at += step;
+      left -= step;
       if (header->nlmsg_type == NLMSG_DONE)
         return {};
       if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+        const auto *error = payloadOf<nlmsgerr>(header);
         return std::unexpected(systemError("NETLINK_SOCK_DIAG", -error->error));
       }
-      const auto *listener =
-          static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+      const auto *listener = payloadOf<inet_diag_msg>(header);
       if (ntohs(listener->id.idiag_sport) != port)
         continue;
       const Rank rank = rankOf(family, listener->id.idiag_src);

@@ -39,11 +39,11 @@ Result<std::wstring> commandLine(const std::string &program,
 }
 
 Result<std::wstring> environmentBlock(const std::vector<std::string> &env) {
-  struct Entry {
+  struct Variable {
     std::wstring text;
     std::size_t nameLength;
   };
-  std::vector<Entry> entries;
+  std::vector<Variable> entries;
   entries.reserve(env.size());
   for (const auto &entry : env) {
     // Names may start with '=' (the hidden per-drive folders "=C:=C:\x").
@@ -61,7 +61,7 @@ Result<std::wstring> environmentBlock(const std::vector<std::string> &env) {
   // Windows keeps the block sorted by name, ordinally and without regard to
   // case; the order of equal names is kept.
   std::stable_sort(
-      entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+      entries.begin(), entries.end(), [](const Variable &a, const Variable &b) {
         return ::CompareStringOrdinal(
                    a.text.data(), static_cast<int>(a.nameLength), b.text.data(),
                    static_cast<int>(b.nameLength), TRUE) == CSTR_LESS_THAN;

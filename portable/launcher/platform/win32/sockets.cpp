@@ -133,7 +133,8 @@ Result<Socket> connectLoopback(std::uint16_t port, Clock::time_point deadline) {
     return socket;
   const SOCKET s = asSocket(socket->native());
   u_long nonBlocking = 1;
-  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0)
+  // FIONBIO is an unsigned long code; ioctlsocket takes it as a long.
+  if (::ioctlsocket(s, static_cast<long>(FIONBIO), &nonBlocking) != 0)
     return std::unexpected(socketError("ioctlsocket FIONBIO"));
   // Windows answers a refused SYN by sending it again, for about 2 seconds
   // in all, before it reports the refusal; probing ten free ports would take

@@ -344,16 +344,13 @@ LauncherRun::LauncherRun(const fs::path &exe, const RunOptions &options,
   auto output = platform::createTruncate(utf8(outputFile), 0644);
   if (!output)
     throw std::runtime_error(output.error().text);
-  std::vector<std::string> args = options.args;
-  std::string program = utf8(exe);
-  if (!options.wrapper.empty()) {
-    args.insert(args.begin(), program);
-    args.insert(args.begin(), options.wrapper.begin() + 1,
-                options.wrapper.end());
-    program = options.wrapper.front();
-  }
-  platform::Command command{.program = program,
-                            .args = args,
+  // The wrapper, when there is one, runs the launcher with the run's
+  // arguments.
+  std::vector<std::string> line = options.wrapper;
+  line.push_back(utf8(exe));
+  line.insert(line.end(), options.args.begin(), options.args.end());
+  platform::Command command{.program = line.front(),
+                            .args = {line.begin() + 1, line.end()},
                             .workDir = {},
                             .env = mergedEnvironment(options.env),
                             .searchPath = false};

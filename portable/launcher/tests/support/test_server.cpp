@@ -42,7 +42,8 @@ int pollSockets(PollEntry *entries, unsigned count, int timeoutMs) {
 }
 bool prepare(NativeSocket s) {
   u_long yes = 1;
-  return ::ioctlsocket(s, FIONBIO, &yes) == 0;
+  // FIONBIO is an unsigned long code; ioctlsocket takes it as a long.
+  return ::ioctlsocket(s, static_cast<long>(FIONBIO), &yes) == 0;
 }
 bool exclusiveAddress(NativeSocket s) {
   // Without this, Windows lets a second socket bind a busy port.
@@ -54,6 +55,7 @@ bool exclusiveAddress(NativeSocket s) {
 // bound, unless that port was bound with SO_EXCLUSIVEADDRUSE.
 bool holdAddress(NativeSocket s) { return exclusiveAddress(s); }
 constexpr int kSendFlags = 0;
+using SendLength = int; // send() takes an int length on Windows
 
 struct WinsockInit {
   WinsockInit() {
@@ -96,6 +98,7 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;
 #endif
+using SendLength = std::size_t;
 void ensureSockets() {}
 #endif
 
@@ -336,8 +339,8 @@ void TestServer::serve(std::intptr_t connection) {
   // Sends data; false when the peer has gone or the server stops.
   const auto sendAll = [&](std::string_view data) {
     while (!data.empty() && !stopping_) {
-      const auto n =
-          ::send(s, data.data(), static_cast<int>(data.size()), kSendFlags);
+      const auto n = ::send(s, data.data(),
+                            static_cast<SendLength>(data.size()), kSendFlags);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && wouldBlock(lastSocketError())) {
