@@ -488,3 +488,34 @@ TEST(TypeAhead, DroppedFromATerminalKeptInAPipe) {
 
 } // namespace
 } // namespace launcher::test
+
+namespace launcher::test {
+namespace {
+
+// How a child's end is told, and which ends are crashes.
+TEST(ExitStatusText, SignalsAreNamedAndOnlyFaultsNotSentByTheLauncherCrash) {
+  using Kind = platform::ExitStatus::Kind;
+  struct Case {
+    platform::ExitStatus status;
+    const char *text;
+    bool crashed;
+  };
+  const Case cases[] = {
+      {{Kind::Exited, 0, false}, "exit status 0", false},
+      {{Kind::Exited, 2, false}, "exit status 2", false},
+      {{Kind::Signal, SIGSEGV, false}, "signal 11 (SIGSEGV)", true},
+      {{Kind::Signal, SIGABRT, false}, "signal 6 (SIGABRT)", true},
+      {{Kind::Signal, SIGSEGV, true}, "signal 11 (SIGSEGV)", false},
+      {{Kind::Signal, SIGKILL, false}, "signal 9 (SIGKILL)", false},
+      {{Kind::Signal, SIGTERM, false}, "signal 15 (SIGTERM)", false},
+      {{Kind::Unknown, 0, false}, "an unknown status", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(platform::describeExit(c.status), c.text);
+    EXPECT_EQ(platform::crashed(c.status), c.crashed);
+  }
+}
+
+} // namespace
+} // namespace launcher::test

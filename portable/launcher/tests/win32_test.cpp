@@ -1690,3 +1690,45 @@ TEST(Win32Listeners, TheLaunchersOwnProcessIsTheUsersAndAGoneOneIsNot) {
 
 } // namespace
 } // namespace launcher::platform
+
+namespace launcher::platform {
+namespace {
+
+// How a child's end is told (exception codes in hex, with their meaning),
+// and which ends are crashes.
+TEST(Win32ExitStatus, ExceptionsAreShownInHexAndCrashUnlessAnInterrupt) {
+  using Kind = ExitStatus::Kind;
+  struct Case {
+    ExitStatus status;
+    const char *text;
+    bool crashed;
+  };
+  const Case cases[] = {
+      {{Kind::Exited, 1, false}, "exit status 1", false},
+      {{Kind::Exception, 0xC0000135, false},
+       "exception 0xC0000135 (a DLL it needs was not found)",
+       true},
+      {{Kind::Exception, 0xC000007B, false},
+       "exception 0xC000007B (a program file or DLL is damaged or for another "
+       "system)",
+       true},
+      {{Kind::Exception, 0xC0000005, false},
+       "exception 0xC0000005 (an access violation)",
+       true},
+      {{Kind::Exception, 0xC0000005, true},
+       "exception 0xC0000005 (an access violation)",
+       false},
+      {{Kind::Exception, 0xC000013A, false},
+       "exception 0xC000013A (Ctrl+C)",
+       false},
+      {{Kind::Exception, 0xE0434352, false}, "exception 0xE0434352", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(describeExit(c.status), c.text);
+    EXPECT_EQ(crashed(c.status), c.crashed);
+  }
+}
+
+} // namespace
+} // namespace launcher::platform
