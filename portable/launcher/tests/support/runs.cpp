@@ -5,7 +5,7 @@
 #include "support/checks.hpp"
 #include "support/test_server.hpp"
 
-#include <regex>
+#include <cctype>
 
 namespace launcher::test {
 
@@ -36,9 +36,17 @@ std::vector<std::string> readyLines(const PortableDrive &drive,
 }
 
 bool isAnotherStartLine(std::string_view line) {
-  static const std::regex shape("--- Another start, [0-9]{4}-[0-9]{2}-[0-9]{2} "
-                                "[0-9]{2}:[0-9]{2}:[0-9]{2} ---");
-  return std::regex_match(line.begin(), line.end(), shape);
+  // "--- Another start, YYYY-MM-DD hh:mm:ss ---": 9 marks a digit.
+  constexpr std::string_view shape = "--- Another start, 9999-99-99 "
+                                     "99:99:99 ---";
+  if (line.size() != shape.size())
+    return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == '9' ? !digit : line[i] != shape[i])
+      return false;
+  }
+  return true;
 }
 
 std::optional<std::string> withoutAppendedStart(const std::string &log,
