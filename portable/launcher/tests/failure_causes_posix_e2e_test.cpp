@@ -19,8 +19,10 @@ TEST(ServerEnd, AFaultIsACrashAndASignalFromOutsideIsAnEnd) {
     const char *lastLines[2];
   };
   const Case cases[] = {
-      {"segmentation fault",
-       SIGSEGV,
+      // An abort: the sanitizer builds of the fakes take SIGSEGV as their
+      // own finding, not SIGABRT.
+      {"abort",
+       SIGABRT,
        1,
        {"See the logs folder on the drive for details.",
         "Press Enter to close this window."}},
@@ -59,7 +61,7 @@ TEST(ServerEnd, AFaultIsACrashAndASignalFromOutsideIsAnEnd) {
           << run.output();
       ASSERT_FALSE(causes.empty());
       EXPECT_EQ(causes.front(), "The server ended while Torvanel PLM was "
-                                "running, with signal 11 (SIGSEGV).");
+                                "running, with signal 6 (SIGABRT).");
     }
     const auto db = drive.databasePid();
     ASSERT_TRUE(db);

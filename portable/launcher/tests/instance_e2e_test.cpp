@@ -74,9 +74,12 @@ TEST(SecondStart, SilentServicesDelayTheCheckByOneLimitAndTheStartGoesOn) {
   EXPECT_LT(took, 3 * kInstanceRequestLimit);
   EXPECT_EQ(run.wait(), 1);
   EXPECT_TRUE(fs::is_directory(drive.dbDir()));
-  // Each: the connection that finds a listener there, and the request's.
-  for (const auto &service : silentServices)
-    EXPECT_EQ(service->connections(), 2u);
+  // Each: the request's connection, and the one that found a listener
+  // there (closed at once: the service may not have taken it yet).
+  for (const auto &service : silentServices) {
+    EXPECT_GE(service->connections(), 1u);
+    EXPECT_LE(service->connections(), 2u);
+  }
 }
 
 // A start that came up above the probed ports (all ten taken) is found by a

@@ -331,9 +331,12 @@ TEST(RunningInstance, SilentServicesCostOneRequestLimitTogether) {
   // A sanity bound far above one limit; one port after another would take
   // ten.
   EXPECT_LT(took, 3 * kLimit);
-  // Each: the connection that finds a listener there, and the request's.
-  for (const auto &server : silent)
-    EXPECT_EQ(server->connections(), 2u);
+  // Each: the request's connection, and the one that found a listener
+  // there (closed at once: the service may not have taken it yet).
+  for (const auto &server : silent) {
+    EXPECT_GE(server->connections(), 1u);
+    EXPECT_LE(server->connections(), 2u);
+  }
 }
 
 TEST(RunningInstance, TheRecordedPortIsAskedAfterTheTenUnlessAmongThem) {
