@@ -820,19 +820,22 @@ def traced_launcher_run(perf, drive, data):
         e["t"] for e in own if e["event"] == "sys_enter_write" and
         e["trace"].startswith("fd: 0x00000001,")][:4]
 
-    # The single-instance check: its ports are probed at once, one task
-    # (thread) each, and those are the only other threads of the launcher
-    # before "[1/3]". From the banner's write to the last event of those
-    # tasks. A refused non-blocking connect ends at once or, on newer
-    # kernels, in progress and refused at the first poll.
-    tasks = [e for e in events if e["pid"] == launcher["pid"] and
-             e["tid"] != launcher["pid"] and banner < e["t"] < starting_db]
-    connects = [e for e in tasks if e["event"] == "sys_exit_connect"]
+    # The single-instance check, between the banner and "[1/3]": one
+    # connect to each of its ports, refused where nothing listens (a port
+    # that accepts is asked on a task of its own). A refused non-blocking
+    # connect ends at once or, on newer kernels, in progress and refused at
+    # the first poll. From the banner's write to the last event of the
+    # check: its last connect, or the last event of a task.
+    window = [e for e in events if e["pid"] == launcher["pid"] and
+              banner < e["t"] < starting_db]
+    connects = [e for e in window if e["event"] == "sys_exit_connect"]
     if len(connects) < len(APP_PORTS) or any(
             return_value(e["trace"]) not in (-ECONNREFUSED, -EINPROGRESS)
-            for e in connects):
+            for e in connects[:len(APP_PORTS)]):
         raise Disturbed("a port of the instance check answered")
-    check_end = max(e["t"] for e in tasks)
+    tasks = [e for e in window if e["tid"] != launcher["pid"]]
+    check_end = max([e["t"] for e in tasks] +
+                    [connects[len(APP_PORTS) - 1]["t"]])
 
     db_spawned = spawned_after(own, starting_db)
     server_spawned = spawned_after(own, starting_server)
