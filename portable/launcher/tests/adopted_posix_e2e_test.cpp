@@ -14,16 +14,6 @@
 namespace launcher::test {
 namespace {
 
-// Ends the process from outside when a test left it running.
-struct Reaper {
-  std::vector<long> pids;
-  ~Reaper() {
-    for (const long pid : pids)
-      if (!processGone(pid))
-        killProcess(pid);
-  }
-};
-
 // The children of pid that have ended and wait to be reaped (zombies).
 int zombieChildren(long pid) {
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";

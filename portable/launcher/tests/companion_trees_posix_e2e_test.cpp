@@ -14,16 +14,6 @@
 namespace launcher::test {
 namespace {
 
-// Ends the process from outside when a test left it running.
-struct Reaper {
-  std::vector<long> pids;
-  ~Reaper() {
-    for (const long pid : pids)
-      if (!processGone(pid))
-        killProcess(pid);
-  }
-};
-
 TEST(CompanionTrees, WhatACompanionStartedEndsWithIt) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   struct Case {

@@ -1,4 +1,4 @@
-// How a child ended, told for a user, and the reading from a tail of a log.
+// How a child ended, told for a user.
 #include "platform.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -45,34 +45,6 @@ bool crashed(const ExitStatus &status) {
   default:
     return false;
   }
-}
-
-Result<std::string> readTail(const std::string &path, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return std::unexpected(posix::lastError("open " + path));
-  const File file{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return std::unexpected(posix::lastError("fstat " + path));
-  const auto size =
-      static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
-  const std::size_t from = size > maxBytes ? size - maxBytes : 0;
-  std::string text(size - from, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
-                              static_cast<off_t>(from + got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::unexpected(posix::lastError("read " + path));
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
 }
 
 } // namespace launcher::platform

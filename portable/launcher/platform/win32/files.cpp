@@ -276,4 +276,36 @@ Result<std::string> readSmallFile(const std::string &path, std::size_t limit) {
   return text;
 }
 
+Result<std::string> readTail(const std::string &path, std::size_t maxBytes) {
+  const std::wstring native = win32::nativePath(path);
+  win32::Handle file(
+      ::CreateFileW(native.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return std::unexpected(win32::lastError("CreateFileW", path));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size))
+    return std::unexpected(win32::lastError("GetFileSizeEx", path));
+  const auto total = static_cast<std::uint64_t>(size.QuadPart);
+  const std::uint64_t from = total > maxBytes ? total - maxBytes : 0;
+  LARGE_INTEGER offset{};
+  offset.QuadPart = static_cast<LONGLONG>(from);
+  if (!::SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN))
+    return std::unexpected(win32::lastError("SetFilePointerEx", path));
+  std::string text(static_cast<std::size_t>(total - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), text.data() + got,
+                    static_cast<DWORD>(text.size() - got), &read, nullptr))
+      return std::unexpected(win32::lastError("ReadFile", path));
+    if (read == 0)
+      break;
+    got += read;
+  }
+  text.resize(got);
+  return text;
+}
+
 } // namespace launcher::platform

@@ -53,6 +53,12 @@ std::vector<std::string> namesIn(const std::filesystem::path &dir) {
   return names;
 }
 
+Reaper::~Reaper() {
+  for (const long pid : pids)
+    if (!processGone(pid))
+      killProcess(pid);
+}
+
 std::vector<std::string> withoutCauseLines(std::vector<std::string> console,
                                            std::vector<std::string> *causes) {
   std::size_t error = console.size();

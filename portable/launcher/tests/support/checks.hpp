@@ -33,6 +33,13 @@ bool awaitFile(const std::filesystem::path &path);
 // The names of the entries of dir, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path &dir);
 
+// Ends the processes whose ids it holds from outside, when a test left
+// them running.
+struct Reaper {
+  std::vector<long> pids;
+  ~Reaper();
+};
+
 // console without the lines that a failure block shows between its
 // "ERROR: " line and the line that says where the logs are: what happened
 // and the end of a companion's log. Those lines go to *causes when given.
