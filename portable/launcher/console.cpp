@@ -1,9 +1,6 @@
 #include "console.hpp"
 
-#include "log_tail.hpp"
 #include "paths.hpp"
-
-#include <atomic>
 
 #include <cstdio>
 #include <utility>
@@ -120,6 +117,10 @@ void LauncherLog::append(std::string_view separator) {
                    std::string(separator) + "\n");
 }
 
+bool LauncherLog::keeping() const {
+  return state_ && state_->mode == State::Mode::Keeping;
+}
+
 bool LauncherLog::isOpen() const {
   return state_ && state_->mode != State::Mode::Off;
 }
@@ -150,71 +151,12 @@ void awaitEnter(const std::function<platform::InputByte()> &read) {
   }
 }
 
-namespace {
-std::string &failureHint() {
-  static std::string line = "See the logs folder on the drive for details.";
-  return line;
-}
-} // namespace
-
-void setFailureHint(std::string line) { failureHint() = std::move(line); }
-
-void RunReleases::releaseAll() {
-  auto releases = std::move(releases_);
-  releases_.clear();
-  for (auto release = releases.rbegin(); release != releases.rend(); ++release)
-    (*release)();
-}
-
-namespace {
-std::atomic<int> &eventStatus() {
-  static std::atomic<int> status{0};
-  return status;
-}
-
-// The last lines of the log file, or none when it can't be read.
-std::vector<std::string> lastLogLines(const std::string &logFile) {
-  if (logFile.empty())
-    return {};
-  const auto tail = platform::readTail(logFile, kLogTailBytes);
-  if (!tail)
-    return {};
-  return lastLines(*tail, tail->size() >= kLogTailBytes);
-}
-} // namespace
-
-int consoleEventStatus() { return eventStatus().load(); }
-
-void fail(const Failure &failure, RunReleases &releases) {
-  // A console event from now on ends a failed run.
-  platform::endConsoleEventsWith(1);
-  eventStatus().store(1);
-  // The window may stay open for long; what it holds for the run must not
-  // stay held with it. The companions have ended: their logs are complete.
-  releases.releaseAll();
-  say("\nERROR: %s", failure.reason.c_str());
-  for (const auto &line : causeLines(failure, lastLogLines(failure.logFile)))
-    say("%s", line.c_str());
-  say("%s", failureHint().c_str());
-  say("Press Enter to close this window.");
-  platform::discardTypeAhead();
-  awaitEnter(platform::readStdinByte);
-  platform::restoreConsole();
-  platform::exitNow(1);
-}
-
 std::string missingRuntimeNotice(const std::string &runtimeDir,
                                  std::string_view launcherName) {
   return "Torvanel PLM cannot find its runtime folder next to the app:\n" +
          runtimeDir + "\n\nKeep '" + std::string(launcherName) +
          "' inside the TorvanelPLM_Portable folder together with the app and "
          "runtime folders.";
-}
-
-void endWithNotice(const std::string &text) {
-  platform::showNotice(text);
-  platform::restoreConsole();
-  platform::exitNow(1);
 }
 
 } // namespace launcher

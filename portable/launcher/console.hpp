@@ -1,7 +1,6 @@
-// Console output, its copy in the launcher log, and the failure exit.
+// Console output and its copy in the launcher log.
 #pragma once
 
-#include "failure.hpp"
 #include "platform.hpp"
 
 #include <cstdarg>
@@ -70,6 +69,8 @@ public:
   void append(std::string_view separator);
   // Whether lines reach a file (or are kept for one).
   bool isOpen() const;
+  // Whether the lines are still kept, neither start() nor append() made.
+  bool keeping() const;
 
   struct State;
 
@@ -92,36 +93,8 @@ std::string anotherStartLine(const platform::LocalTime &time);
 // process.
 void awaitEnter(const std::function<platform::InputByte()> &read);
 
-// The line that follows "ERROR: <reason>" and says where the logs are;
-// "See the logs folder on the drive for details." until set.
-void setFailureHint(std::string line);
-
-// What a run holds that must be given up before the failure prompt (the
-// window may stay open for long): the companions' stop, the run lock. The
-// run adds each as it acquires it; releaseAll() runs them once, the last
-// added first.
-class RunReleases {
-public:
-  void add(std::function<void()> release) {
-    releases_.push_back(std::move(release));
-  }
-  void releaseAll();
-
-private:
-  std::vector<std::function<void()>> releases_;
-};
-
-// The status a console event ends the run with once the run's own
-// handling has taken the events over: 0, or 1 once fail() has begun.
-int consoleEventStatus();
-
-// Releases what the run holds, prints the failure block and the Enter
-// prompt, drops what was typed before it, waits for Enter, and ends the
-// process with status 1 at once, the console restored.
-[[noreturn]] void fail(const Failure &failure, RunReleases &releases);
-
 // The console set up for the run (platform::setUpConsole) while this lives;
-// restored when it ends, and by every ending that skips destructors.
+// restored when it ends.
 class ConsoleSetup {
 public:
   ConsoleSetup() { platform::setUpConsole(); }
@@ -134,9 +107,5 @@ public:
 // is told; launcherName is the launcher's file name on this platform.
 std::string missingRuntimeNotice(const std::string &runtimeDir,
                                  std::string_view launcherName);
-
-// Shows text (platform::showNotice) and ends the process with status 1 at
-// once, writing nothing anywhere else.
-[[noreturn]] void endWithNotice(const std::string &text);
 
 } // namespace launcher

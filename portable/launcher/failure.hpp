@@ -45,6 +45,13 @@ struct Failure {
   int maxTries = 0;
 };
 
+// A failure that concerns no companion.
+inline Failure failureOf(std::string reason) {
+  Failure failure;
+  failure.reason = std::move(reason);
+  return failure;
+}
+
 // The lines below "ERROR: <reason>" that say what happened: the cause from
 // what the launcher saw, then the companion's log file by its full path and
 // logLines, the last lines of that log (see lastLines).

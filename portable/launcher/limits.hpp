@@ -49,6 +49,10 @@ inline constexpr std::chrono::milliseconds kInstanceRequestLimit = 2000ms;
 // the system (a hung network drive); the stop then goes on without it.
 inline constexpr std::chrono::milliseconds kCompanionEndLimit = 2000ms;
 
+// How often a run looks again at a companion that went on as a daemon
+// where the system does not say when the daemon ends (Windows).
+inline constexpr std::chrono::milliseconds kDaemonRecheck = 1000ms;
+
 // Free space on the session's drive below which a start removes the
 // database folders that earlier runs left before it starts the database,
 // rather than beside it: a new database preallocates its journal and first

@@ -1,4 +1,4 @@
-// Free ports, readiness probes, the running-instance check and the browser.
+// Free ports, readiness probes and the running-instance check.
 // Everything here talks to 127.0.0.1 only and prints nothing.
 #pragma once
 
@@ -100,11 +100,5 @@ instancePorts(std::optional<std::uint16_t> recorded = std::nullopt);
 std::optional<std::uint16_t> findRunningInstance(
     const std::vector<std::uint16_t> &ports = instancePorts(),
     std::chrono::milliseconds requestLimit = kInstanceRequestLimit);
-
-// The program and arguments that hand url to the default browser.
-platform::Command browserCommand(const std::string &url);
-
-// Hands url to the default browser; does not wait, ignores failures.
-void openBrowser(const std::string &url);
 
 } // namespace launcher

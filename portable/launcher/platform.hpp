@@ -437,11 +437,17 @@ void endAdopted(Clock::time_point deadline);
 // the call they have the system's default effect.
 void watchConsoleEvents();
 
-// Blocks until the first event after watchConsoleEvents(). An event after
-// endConsoleEventsWith() ends the process instead. Linux: while it waits,
-// the processes the launcher adopted (see prepareCompanions) are reaped as
-// they end, never a child that spawn() started.
-void waitConsoleEvent();
+// What woke waitConsoleEvent().
+enum class ConsoleWake {
+  Event,        // an interrupt or termination event
+  AdoptedEnded, // Linux: an adopted process ended and was reaped
+};
+
+// Blocks until the first event after watchConsoleEvents(), or (Linux) until
+// a process that the launcher adopted (see prepareCompanions) has ended: it
+// is reaped then, never a child that spawn() started. An event after
+// endConsoleEventsWith() ends the process instead, with that status.
+ConsoleWake waitConsoleEvent();
 
 // ---------------------------------------------------------------------------
 // Loopback TCP (127.0.0.1 only)

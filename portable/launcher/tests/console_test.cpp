@@ -233,19 +233,5 @@ TEST(DriveNotice, NamesTheRuntimeFolderAndThePlatformsLauncher) {
             "together with the app and runtime folders.");
 }
 
-TEST(RunReleases, ReleasesTheLastAcquiredFirstAndOnlyOnce) {
-  std::string order;
-  RunReleases releases;
-  releases.add([&] { order += "lock "; });
-  releases.add([&] { order += "companions "; });
-  releases.releaseAll();
-  EXPECT_EQ(order, "companions lock ");
-  releases.releaseAll();
-  EXPECT_EQ(order, "companions lock ");
-  releases.add([&] { order += "later "; });
-  releases.releaseAll();
-  EXPECT_EQ(order, "companions lock later ");
-}
-
 } // namespace
 } // namespace launcher

@@ -68,7 +68,7 @@ struct Case {
   Act act = Act::Signal;
   int signal = 0;
   int expectedStatus = 0;
-  // A quiet end: no error, no "stopped." unless that is this line, and the
+  // A quiet end: no error, no "stopped.", and the
   // console's last line is this one. (Not so for a signal to the whole group:
   // it reaches the server too, which may end first and make it a "stopped."
   // end.)
@@ -84,8 +84,10 @@ std::vector<Case> matrix() {
   const char *kReady = "To stop,";
   const char *kServerLine =
       "[2/3] Loading demo data and starting Torvanel PLM...";
-  // A run that was ready says that it stopped, however it is ended.
-  const char *kStopped = "Torvanel PLM stopped.";
+  // A console event ends a ready run without a line of its own: the last
+  // line is the Ready block's.
+  const char *kReadyLast =
+      "To stop, click Shut Down in the browser page or close this window.";
   std::vector<Case> cases;
   // Unprotected: the database is starting and never listens; or the
   // prompt of a failed database or server start waits.
@@ -179,7 +181,7 @@ std::vector<Case> matrix() {
                        .act = act,
                        .signal = signal,
                        .expectedStatus = 0,
-                       .lastLine = act == Act::Signal ? kStopped : nullptr});
+                       .lastLine = act == Act::Signal ? kReadyLast : nullptr});
   // Stopping: the server ended during start-up; the prompt waits with the
   // handling installed, and an event there ends with the failure's status.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -302,10 +304,8 @@ TEST(Endings, EveryEndingInEveryStateLeavesNoChild) {
     }
     if (c.lastLine) {
       EXPECT_EQ(run.output().find("ERROR"), std::string::npos) << run.output();
-      if (std::string_view(c.lastLine) != "Torvanel PLM stopped.") {
-        EXPECT_EQ(run.output().find("stopped."), std::string::npos)
-            << run.output();
-      }
+      EXPECT_EQ(run.output().find("stopped."), std::string::npos)
+          << run.output();
       EXPECT_EQ(lines(run.output()).back(), c.lastLine);
     }
     if (c.state == State::Starting || c.state == State::Running) {

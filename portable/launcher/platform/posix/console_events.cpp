@@ -45,19 +45,21 @@ void watchConsoleEvents() {
 // too, and each one reaps what the launcher adopted and has ended since, so
 // that no ended process piles up while the application runs. No wake-up
 // without an event or an ended child.
-void waitConsoleEvent() {
+ConsoleWake waitConsoleEvent() {
   sigset_t set = posix::consoleSignals();
   sigaddset(&set, SIGCHLD);
-  for (;;) {
-    int received = 0;
-    if (::sigwait(&set, &received) != 0)
-      continue;
-    if (received != SIGCHLD)
-      return;
-    posix::reapAdopted();
+  int received = 0;
+  while (::sigwait(&set, &received) != 0) {
   }
+  if (received == SIGCHLD) {
+    posix::reapAdopted();
+    return ConsoleWake::AdoptedEnded;
+  }
+  // At a failure's prompt the event ends the run with the failure's status,
+  // whichever thread the system gave it to.
   if (const int status = endStatus.load(); status >= 0)
     exitNow(status);
+  return ConsoleWake::Event;
 }
 
 } // namespace launcher::platform

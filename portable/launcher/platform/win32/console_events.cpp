@@ -50,7 +50,8 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     // Closing the console, logoff and shutdown end the process as soon as
     // the handler returns (and at the latest about 5 seconds after the
     // event). Hold this thread instead: the waiting task stops the
-    // children and ends the process with exitNow().
+    // children and the main flow ends the run; the system's own end about
+    // 5 seconds after the event is the backstop when that takes longer.
     ::Sleep(INFINITE);
     return TRUE;
   }
@@ -79,12 +80,13 @@ void watchConsoleEvents() {
   watching.store(true);
 }
 
-void waitConsoleEvent() {
+ConsoleWake waitConsoleEvent() {
   ::WaitForSingleObject(consoleEventQueue(), INFINITE);
   if (const int status = endStatus.load(); status >= 0) {
     restoreConsole();
     exitNow(status);
   }
+  return ConsoleWake::Event;
 }
 
 } // namespace launcher::platform

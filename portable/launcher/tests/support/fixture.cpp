@@ -1,6 +1,6 @@
 #include "support/fixture.hpp"
 
-#include "companions.hpp"
+#include "commands.hpp"
 #include "support/checks.hpp"
 #include "support/wine.hpp"
 

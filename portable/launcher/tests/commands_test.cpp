@@ -1,4 +1,4 @@
-#include "companions.hpp"
+#include "commands.hpp"
 #include "endpoints.hpp"
 #include "support/fixture.hpp"
 

@@ -1,0 +1,121 @@
+#include "bring_up.hpp"
+
+#include "endpoints.hpp"
+
+namespace launcher {
+
+namespace {
+
+Failure companionFailure(const Companion &row, const BringUp &how,
+                         std::string reason, Failure::Cause cause,
+                         std::uint16_t port, int tries) {
+  Failure failure = failureOf(std::move(reason));
+  failure.companion = row.name;
+  failure.cause = cause;
+  failure.logFile = how.logFile;
+  failure.port = port;
+  failure.limit = row.limit;
+  failure.tries = tries;
+  failure.maxTries = how.tries;
+  return failure;
+}
+
+// What else ended the run during the wait: a console event, or an earlier
+// companion gone, which is then the cause.
+Ending endingOf(const CompanionSet &set, const RunEvent &event,
+                const Companion &row) {
+  if (event.consoleEvent)
+    return consoleEventEnding();
+  const auto other = event.gone.front();
+  Failure failure = failureOf(row.failedReason);
+  failure.companion = set.info(other).name;
+  failure.cause = Failure::Cause::Ended;
+  failure.logFile = set.info(other).logFile;
+  failure.exit = set.exitStatus(other);
+  return failed(std::move(failure));
+}
+
+} // namespace
+
+ReadinessWait probeReadiness(StillWaiting stillWaiting) {
+  return
+      [stillWaiting](const Companion &row, const platform::Child &child,
+                     std::uint16_t port, const std::function<bool()> &alive) {
+        const auto ours = [&child, port] { return heldByOwnTree(child, port); };
+        if (row.probe == Probe::TCP)
+          return waitTCP(port, row.limit, alive, ours,
+                         {.connectLimit = kConnectLimit,
+                          .pause = kDatabasePause,
+                          .stillWaiting = stillWaiting,
+                          .stillWaitingEvery = kStillWaitingEvery});
+        return waitHTTP(baseURL(port) + std::string(kInfoPath), row.limit,
+                        alive, ours,
+                        {.requestLimit = kReadinessRequestLimit,
+                         .pause = kServerPause,
+                         .stillWaiting = stillWaiting,
+                         .stillWaitingEvery = kStillWaitingEvery});
+      };
+}
+
+std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
+                                       const BringUp &how) {
+  std::uint16_t port = how.port;
+  for (int tries = 1;; ++tries) {
+    const auto id =
+        set.start(row.command(port, how.earlier), *how.log,
+                  {.name = row.name,
+                   .logFile = how.logFile,
+                   .port = port,
+                   .mayOutliveFirstProcess = row.mayOutliveFirstProcess});
+    if (!id && id.error().task)
+      return std::unexpected(failed(
+          failureOf("could not start a task: " + id.error().error.text)));
+    if (!id)
+      return std::unexpected(failed(companionFailure(
+          row, how,
+          "could not start the " + row.name + ": " + id.error().error.text,
+          Failure::Cause::NotStarted, how.port, 0)));
+    if (row.takesConsoleEvents)
+      if (auto taken = set.takeConsoleEvents(); !taken)
+        return std::unexpected(
+            failed(failureOf("could not start a task: " + taken.error().text)));
+
+    const auto alive = [&set, id = *id] {
+      return !set.ended(id) && !set.pending(id);
+    };
+    const Readiness ready = how.wait(row, set.child(*id), port, alive);
+    if (ready) {
+      if (row.answered)
+        row.answered();
+      return Started{.id = *id, .port = port};
+    }
+    if (const auto event = set.pending(*id))
+      return std::unexpected(endingOf(set, *event, row));
+
+    // Lost: it ended (not the wait's other reasons to stop) while another
+    // process holds its port.
+    const bool hasEnded = ready.outcome == Readiness::Outcome::Ended;
+    const bool lost = hasEnded && set.ended(*id) && how.taken(port);
+    // It is stopped before it is reported, or started again.
+    set.retire(*id);
+    const auto next = lost && tries < how.tries
+                          ? how.nextPort(static_cast<std::uint16_t>(port + 1))
+                          : std::nullopt;
+    if (!next) {
+      const auto cause = !hasEnded ? Failure::Cause::TimedOut
+                         : lost    ? Failure::Cause::LostPorts
+                                   : Failure::Cause::Ended;
+      Failure failure =
+          companionFailure(row, how, row.failedReason, cause, port, tries);
+      failure.exit = set.exitStatus(*id);
+      failure.lastHttpStatus = ready.lastStatus;
+      failure.foreignListener = ready.foreign;
+      return std::unexpected(failed(std::move(failure)));
+    }
+    port = *next;
+    if (how.retrying)
+      how.retrying(port);
+  }
+}
+
+} // namespace launcher

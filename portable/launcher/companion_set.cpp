@@ -1,0 +1,273 @@
+#include "companion_set.hpp"
+
+#include "limits.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace launcher {
+
+bool heldByOwnTree(const platform::Child &child, std::uint16_t port) {
+  return child.ownsListener(port).value_or(true);
+}
+
+namespace {
+
+struct Member {
+  SharedChild child;
+  MemberInfo info;
+  bool ended = false;   // its process has ended and was reaped
+  bool retired = false; // a try that did not answer: no event any more
+  std::thread watcher;
+};
+
+} // namespace
+
+struct CompanionSet::State {
+  // Guards everything below but stopMutex and stopped; changed is notified
+  // with every change of generation.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::uint64_t generation = 0;
+  std::vector<std::unique_ptr<Member>> members;
+  bool consoleEvent = false;
+  bool consoleTaken = false;
+
+  // Starts and stops exclude each other, so that a start that races with a
+  // stop is stopped too. Never held while waiting for mutex's changes.
+  std::mutex stopMutex;
+  bool stopped = false;
+
+  void bump() {
+    {
+      const std::lock_guard lock(mutex);
+      ++generation;
+    }
+    changed.notify_all();
+  }
+
+  Member &member(Id id) const {
+    const std::lock_guard lock(mutex);
+    return *members.at(id);
+  }
+
+  std::vector<SharedChild> children() const {
+    const std::lock_guard lock(mutex);
+    std::vector<SharedChild> all;
+    for (const auto &m : members)
+      all.push_back(m->child);
+    return all;
+  }
+
+  // With stopMutex held.
+  void stopEvery() {
+    stopped = true;
+    const auto all = children();
+    for (auto child = all.rbegin(); child != all.rend(); ++child)
+      (*child)->kill();
+    // What a companion started comes to the launcher (Linux) once the
+    // companion has ended.
+    const auto deadline = platform::Clock::now() + kCompanionEndLimit;
+    for (const auto &child : all)
+      (void)child->awaitEnd(deadline);
+    platform::endAdopted(deadline);
+    // Their watchers have reaped them: their statuses are known.
+    std::unique_lock lock(mutex);
+    changed.wait_until(lock, deadline, [this] {
+      for (const auto &m : members)
+        if (!m->ended && m->watcher.joinable())
+          return false;
+      return true;
+    });
+  }
+
+  void stopAll() {
+    const std::lock_guard stop(stopMutex);
+    stopEvery();
+  }
+};
+
+CompanionSet::CompanionSet() : state_(std::make_shared<State>()) {}
+
+CompanionSet::~CompanionSet() {
+  stopAll();
+  // A watcher whose companion did not end in time (stuck in the system) is
+  // left to finish on its own: it holds what it uses.
+  const std::lock_guard lock(state_->mutex);
+  for (auto &m : state_->members) {
+    if (!m->watcher.joinable())
+      continue;
+    if (m->ended)
+      m->watcher.join();
+    else
+      m->watcher.detach();
+  }
+}
+
+std::expected<CompanionSet::Id, CompanionSet::StartError>
+CompanionSet::start(const platform::Command &command, const platform::File &log,
+                    MemberInfo info) {
+  const std::lock_guard stop(state_->stopMutex);
+  auto spawned = platform::spawn(command, &log);
+  if (!spawned)
+    return std::unexpected(StartError{.task = false, .error = spawned.error()});
+  auto child = std::make_shared<platform::Child>(std::move(*spawned));
+  auto member = std::make_unique<Member>();
+  member->child = child;
+  member->info = std::move(info);
+  Member &added = *member;
+  Id id = 0;
+  {
+    const std::lock_guard lock(state_->mutex);
+    id = state_->members.size();
+    state_->members.push_back(std::move(member));
+  }
+  auto watcher = platform::startTask([state = state_, &added, child] {
+    (void)child->wait();
+    {
+      const std::lock_guard lock(state->mutex);
+      added.ended = true;
+      ++state->generation;
+    }
+    state->changed.notify_all();
+  });
+  if (!watcher) {
+    // Unwatched, its end could not be told: it does not run at all.
+    state_->stopEvery();
+    return std::unexpected(StartError{.task = true, .error = watcher.error()});
+  }
+  {
+    const std::lock_guard lock(state_->mutex);
+    added.watcher = std::move(*watcher);
+  }
+  if (state_->stopped)
+    state_->stopEvery();
+  return id;
+}
+
+void CompanionSet::retire(Id id) {
+  Member &m = state_->member(id);
+  m.child->kill();
+  const auto deadline = platform::Clock::now() + kCompanionEndLimit;
+  std::thread watcher;
+  {
+    // Its watcher reaps it: its status is known once that has seen the end.
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_until(lock, deadline, [&m] { return m.ended; });
+    m.retired = true;
+    if (m.ended)
+      watcher = std::move(m.watcher);
+  }
+  if (watcher.joinable())
+    watcher.join();
+}
+
+const platform::Child &CompanionSet::child(Id id) const {
+  return *state_->member(id).child;
+}
+
+const MemberInfo &CompanionSet::info(Id id) const {
+  return state_->member(id).info;
+}
+
+bool CompanionSet::ended(Id id) const {
+  const Member &m = state_->member(id);
+  const std::lock_guard lock(state_->mutex);
+  return m.ended;
+}
+
+platform::ExitStatus CompanionSet::exitStatus(Id id) const {
+  if (!ended(id))
+    return {};
+  return state_->member(id).child->exitStatus();
+}
+
+bool CompanionSet::gone(Id id) const {
+  const Member &m = state_->member(id);
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (!m.ended || m.retired)
+      return false;
+    if (!m.info.mayOutliveFirstProcess)
+      return true;
+  }
+  return !heldByOwnTree(*m.child, m.info.port);
+}
+
+platform::Result<void> CompanionSet::takeConsoleEvents() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->consoleTaken)
+      return {};
+  }
+  // The task first: until the events are taken over they keep their default
+  // effect, also when the task can't be started.
+  auto task = platform::startTask([state = state_] {
+    while (platform::waitConsoleEvent() == platform::ConsoleWake::AdoptedEnded)
+      state->bump(); // maybe a member's daemon: looked at again
+    {
+      const std::lock_guard lock(state->mutex);
+      state->consoleEvent = true;
+      ++state->generation;
+    }
+    state->changed.notify_all();
+    state->stopAll();
+  });
+  if (!task)
+    return std::unexpected(task.error());
+  task->detach();
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->consoleTaken = true;
+  }
+  platform::watchConsoleEvents();
+  return {};
+}
+
+bool CompanionSet::consoleEvent() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->consoleEvent;
+}
+
+std::optional<RunEvent> CompanionSet::pending(std::optional<Id> except) const {
+  if (consoleEvent())
+    return RunEvent{.consoleEvent = true, .gone = {}};
+  std::size_t count = 0;
+  {
+    const std::lock_guard lock(state_->mutex);
+    count = state_->members.size();
+  }
+  RunEvent event;
+  for (Id id = 0; id < count; ++id)
+    if (id != except && gone(id))
+      event.gone.push_back(id);
+  if (event.gone.empty())
+    return std::nullopt;
+  return event;
+}
+
+RunEvent CompanionSet::awaitEvent() const {
+  for (;;) {
+    std::uint64_t seen = 0;
+    bool daemonRuns = false;
+    {
+      const std::lock_guard lock(state_->mutex);
+      seen = state_->generation;
+      for (const auto &m : state_->members)
+        daemonRuns |= m->ended && !m->retired && m->info.mayOutliveFirstProcess;
+    }
+    if (auto event = pending())
+      return *event;
+    std::unique_lock lock(state_->mutex);
+    const auto changed = [this, seen] { return state_->generation != seen; };
+    if (daemonRuns)
+      state_->changed.wait_for(lock, kDaemonRecheck, changed);
+    else
+      state_->changed.wait(lock, changed);
+  }
+}
+
+void CompanionSet::stopAll() { state_->stopAll(); }
+
+} // namespace launcher

@@ -1,0 +1,230 @@
+#include "phases.hpp"
+
+#include "bring_up.hpp"
+#include "browser.hpp"
+#include "child_log.hpp"
+#include "commands.hpp"
+#include "console.hpp"
+#include "endpoints.hpp"
+#include "log_history.hpp"
+#include "loopback.hpp"
+#include "paths.hpp"
+#include "run_lock.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace launcher {
+
+namespace {
+
+TempDirQuery tempDirOf(Run &run) {
+  return [&run] {
+    if (!run.tempDir)
+      run.tempDir = platform::tempDir();
+    return *run.tempDir;
+  };
+}
+
+// "Still waiting for <what> (20 s of 90 s)...", every so often.
+StillWaiting stillWaitingFor(std::string what,
+                             std::chrono::milliseconds limit) {
+  return [what = std::move(what), limit](std::chrono::seconds waited) {
+    say("Still waiting for %s (%lld s of %lld s)...", what.c_str(),
+        static_cast<long long>(waited.count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  };
+}
+
+// A companion that runs without a job of its own (Windows, inside a job
+// that refuses one) is told of once.
+void sayContainment(const platform::Child &child, const std::string &program) {
+  if (child.containment() == platform::Containment::ProcessTree)
+    say("%s runs in no job of its own (the job this launcher runs in refuses "
+        "one); it is stopped together with the processes it started.",
+        program.c_str());
+}
+
+// How the launcher brings up row on port, its output in the run's logs.
+BringUp bringUpOf(Run &run, const Companion &row, std::uint16_t port,
+                  const std::vector<std::uint16_t> &earlier) {
+  const std::string logFile = childLogPath(run.logs.logDir, row.logName);
+  run.childLogs.push_back(openChildLog(logFile));
+  const std::uint16_t first = row.firstPort;
+  return {.log = &run.childLogs.back(),
+          .logFile = logFile,
+          .port = port,
+          .earlier = earlier,
+          .wait = probeReadiness(stillWaitingFor(row.waitingFor, row.limit)),
+          .taken = [](std::uint16_t p) { return !platform::tryListen(p); },
+          .nextPort =
+              [first](std::uint16_t from) {
+                const int last = std::min(first + kPortsTried - 1, 65535);
+                return freePortBetween(from, static_cast<std::uint16_t>(last));
+              },
+          // "Another program took port 27517; starting the database on port
+          // 27518."
+          .retrying =
+              [name = row.name, port](std::uint16_t next) mutable {
+                say("Another program took port %u; starting the %s on port %u.",
+                    static_cast<unsigned>(port), name.c_str(),
+                    static_cast<unsigned>(next));
+                port = next;
+              },
+          .tries = kCompanionTries};
+}
+
+} // namespace
+
+std::expected<Drive, Ending> checkDrive() {
+  const char sep = platform::kPathSeparator;
+  Drive drive;
+  drive.layout = platform::nativeLayout();
+  // A launcher that the system moved away on its own ends silently; one
+  // copied away from its runtime says where it looked.
+  drive.rootDir = bundleRoot();
+  if (isTranslocated(drive.rootDir))
+    return std::unexpected(translocated());
+  drive.runtimeDir = runtimeDirOf(drive.rootDir, drive.layout, sep);
+  if (!platform::exists(drive.runtimeDir))
+    return std::unexpected(noRuntime(
+        missingRuntimeNotice(drive.runtimeDir, drive.layout.launcher)));
+  drive.programs = programPaths(drive.runtimeDir, drive.layout, sep);
+  return drive;
+}
+
+void openLogs(Run &run, const Drive &drive) {
+  run.console.emplace();
+  run.logs = chooseLogDir(drive.rootDir, tempDirOf(run));
+  // Lines are kept until this start knows whether it may empty the log.
+  run.log.emplace(keepLauncherLog(run.logs.logDir));
+  run.logsHint =
+      logsHint(run.logs.logDir, drive.rootDir, platform::kPathSeparator);
+}
+
+void sayBanner(const Drive &drive) {
+  say("Torvanel PLM Portable\n=====================\nDrive folder: %s",
+      drive.rootDir.c_str());
+}
+
+std::optional<Ending> refusedPath(const Drive &drive) {
+  const auto table = companionTable({.programs = drive.programs,
+                                     .rootDir = drive.rootDir,
+                                     .runtimeDir = drive.runtimeDir,
+                                     .dbDir = {},
+                                     .environment = {},
+                                     .sep = platform::kPathSeparator},
+                                    StartLimits{.database = {}, .server = {}});
+  if (const auto tooLong =
+          longSpawnPath(commandsOf(table), platform::kMaxSpawnPath,
+                        platform::spawnPathLength))
+    return failed(failureOf(longSpawnPathReason(*tooLong)));
+  return std::nullopt;
+}
+
+std::expected<CompanionPaths, Ending> holdSession(Run &run,
+                                                  const Drive &drive) {
+  const char sep = platform::kPathSeparator;
+  const SessionChoice session = chooseSessionDir(drive.rootDir, tempDirOf(run));
+  for (const auto &line : fallbackLines(run.logs, session, sep))
+    say("%s", line.c_str());
+  run.sessionDir = session.sessionDir;
+  // A start that waits for another also asks the port that one recorded.
+  const auto probe = [&session] {
+    return findRunningInstance(
+        instancePorts(recordedInstancePort(session.sessionDir)));
+  };
+  auto hold = holdSessionDir(session.sessionDir, startLimits(),
+                             {.probe = probe, .waiting = [] {
+                                say("Torvanel PLM is starting in another "
+                                    "window; waiting for it...");
+                              }});
+  if (!hold)
+    return std::unexpected(failed(failureOf(hold.error().text)));
+  if (hold->runningPort)
+    return std::unexpected(alreadyRunning(*hold->runningPort));
+  run.lock = std::move(hold->lock);
+  if (hold->unguarded)
+    say("This drive does not support file locks; two starts at once are not "
+        "guarded here.");
+  // This start owns the logs now: the previous run's move to a folder of
+  // their own before this run's empty them.
+  (void)keepEarlierRun(run.logs.logDir);
+  run.log->start();
+  // What an earlier holder of the lock recorded is stale now.
+  forgetInstancePort(session.sessionDir);
+  const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
+  if (auto reset = resetDatabaseDir(dbDir); !reset)
+    return std::unexpected(failed(failureOf(reset.error().text)));
+  return CompanionPaths{.programs = drive.programs,
+                        .rootDir = drive.rootDir,
+                        .runtimeDir = drive.runtimeDir,
+                        .dbDir = dbDir,
+                        .environment = platform::environment(),
+                        .sep = sep};
+}
+
+std::expected<std::uint16_t, Ending>
+startCompanions(Run &run, const std::vector<Companion> &table) {
+  // Every port is chosen before the first companion starts.
+  std::vector<std::uint16_t> ports;
+  for (const auto &row : table) {
+    const auto port = freePort(row.firstPort);
+    if (!port)
+      return std::unexpected(
+          failed(failureOf(noFreePortReason(row.name, row.firstPort))));
+    ports.push_back(*port);
+  }
+  std::vector<std::uint16_t> answered;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Companion &row = table[i];
+    say("%s", row.progressLine.c_str());
+    const auto started =
+        bringUp(run.companions, row, bringUpOf(run, row, ports[i], answered));
+    if (!started)
+      return std::unexpected(started.error());
+    run.members.push_back(started->id);
+    sayContainment(run.companions.child(started->id),
+                   row.command(started->port, answered).program);
+    answered.push_back(started->port);
+  }
+  return answered.back();
+}
+
+void announceReady(Run &run, std::uint16_t appPort) {
+  const std::string base = baseURL(appPort);
+  // Starts that wait for this one find it on any port.
+  run.recordedInstance =
+      recordInstancePort(run.sessionDir, appPort).has_value();
+  say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
+      "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
+      "this window.",
+      base.c_str());
+  platform::restoreConsole(); // QuickEdit back: the address can be copied
+  openBrowser(base + std::string(kPagePath));
+}
+
+Ending awaitEnd(Run &run, const std::vector<Companion> &table) {
+  const RunEvent event = run.companions.awaitEvent();
+  if (event.consoleEvent)
+    return consoleEventEnding();
+  // The application's end comes first: what it leaves behind is its doing.
+  const CompanionSet::Id app = run.members.back();
+  const auto &gone = event.gone;
+  if (std::find(gone.begin(), gone.end(), app) != gone.end())
+    return serverEnded(run.companions.exitStatus(app),
+                       run.companions.info(app).logFile);
+  const CompanionSet::Id other = gone.front();
+  const auto row = std::find(run.members.begin(), run.members.end(), other) -
+                   run.members.begin();
+  Failure failure =
+      failureOf(table[static_cast<std::size_t>(row)].stoppedReason);
+  failure.companion = run.companions.info(other).name;
+  failure.cause = Failure::Cause::EndedWhileRunning;
+  failure.logFile = run.companions.info(other).logFile;
+  failure.exit = run.companions.exitStatus(other);
+  return failed(std::move(failure));
+}
+
+} // namespace launcher

@@ -1,0 +1,58 @@
+// The phases of one start, in the order main runs them. Each hands on what
+// it produced, or the run's ending; none prints an ending or ends the
+// process.
+#pragma once
+
+#include "companion_table.hpp"
+#include "ending.hpp"
+#include "run.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+// The drive root found from the launcher's own location, with its runtime.
+struct Drive {
+  std::string rootDir;
+  std::string runtimeDir;
+  platform::RuntimeLayout layout;
+  ProgramPaths programs;
+};
+
+// Phases 1 and 2: the drive root, not translocated, with its runtime
+// folder. Nothing is written anywhere.
+std::expected<Drive, Ending> checkDrive();
+
+// Phase 3: the console set up for the run and the logs folder chosen; the
+// launcher log keeps every line from here on.
+void openLogs(Run &run, const Drive &drive);
+
+// Phase 4.
+void sayBanner(const Drive &drive);
+
+// Before anything of the start is touched: a program path or working folder
+// that process creation would refuse.
+std::optional<Ending> refusedPath(const Drive &drive);
+
+// Phase 6: the session folder chosen and its run lock held (or the instance
+// that another start brought up meanwhile), the previous run's logs kept,
+// and a fresh database folder. What the companions are built from.
+std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive);
+
+// Phases 7 and 8: every companion of the table brought up in order, on free
+// ports chosen first; the port of the last, the application.
+std::expected<std::uint16_t, Ending>
+startCompanions(Run &run, const std::vector<Companion> &table);
+
+// The Ready lines, the instance record and the browser.
+void announceReady(Run &run, std::uint16_t appPort);
+
+// Phase 9: until the application ends, a companion is gone, or a console
+// event.
+Ending awaitEnd(Run &run, const std::vector<Companion> &table);
+
+} // namespace launcher
