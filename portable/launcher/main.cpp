@@ -20,10 +20,11 @@ Ending start(Run &run) {
     return alreadyRunning(*port);
   if (auto refused = refusedPath(*drive)) // a path too long to start
     return *refused;
-  const auto paths = holdSession(run, *drive); // 6: lock, logs, database
-  if (!paths)                                  // folder; or another start's
-    return paths.error();                      // instance, or a failure
-  const auto table = companionTable(*paths, startLimits());
+  const StartLimits limits = startLimits();
+  const auto paths = holdSession(run, *drive, limits); // 6: lock, logs,
+  if (!paths)             // database folder; or another start's
+    return paths.error(); // instance, or a failure
+  const auto table = companionTable(*paths, limits);
   const auto appPort = startCompanions(run, table); // 7–8: every row
   if (!appPort)                                     // answers, or a failure,
     return appPort.error();                         // or a console event

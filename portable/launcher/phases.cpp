@@ -123,8 +123,8 @@ std::optional<Ending> refusedPath(const Drive &drive) {
   return std::nullopt;
 }
 
-std::expected<CompanionPaths, Ending> holdSession(Run &run,
-                                                  const Drive &drive) {
+std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive,
+                                                  const StartLimits &limits) {
   const char sep = platform::kPathSeparator;
   const SessionChoice session = chooseSessionDir(drive.rootDir, tempDirOf(run));
   for (const auto &line : fallbackLines(run.logs, session, sep))
@@ -135,7 +135,7 @@ std::expected<CompanionPaths, Ending> holdSession(Run &run,
     return findRunningInstance(
         instancePorts(recordedInstancePort(session.sessionDir)));
   };
-  auto hold = holdSessionDir(session.sessionDir, startLimits(),
+  auto hold = holdSessionDir(session.sessionDir, limits,
                              {.probe = probe, .waiting = [] {
                                 say("Torvanel PLM is starting in another "
                                     "window; waiting for it...");

@@ -40,8 +40,10 @@ std::optional<Ending> refusedPath(const Drive &drive);
 
 // Phase 6: the session folder chosen and its run lock held (or the instance
 // that another start brought up meanwhile), the previous run's logs kept,
-// and a fresh database folder. What the companions are built from.
-std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive);
+// and a fresh database folder. What the companions are built from. A start
+// that waits for another waits at most as long as limits let that one start.
+std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive,
+                                                  const StartLimits &limits);
 
 // Phases 7 and 8: every companion of the table brought up in order, on free
 // ports chosen first; the port of the last, the application.

@@ -12,17 +12,6 @@
 namespace launcher::test {
 namespace {
 
-bool hasLine(const std::vector<std::string> &lines, const std::string &line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool hasLineStarting(const std::vector<std::string> &lines,
-                     const std::string &prefix) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
-    return l.starts_with(prefix);
-  });
-}
-
 TEST(FailureCauses, TheErrorBlockSaysWhatHappenedAndShowsTheLogsEnd) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   struct Case {

@@ -1,10 +1,13 @@
-// How the server's end is told on POSIX: a fault signal is a crash, a
-// signal from outside (as a task manager sends) is an end like Shut Down.
+// How a companion's end is told on POSIX: a fault signal of the server is a
+// crash, a signal from outside (as a task manager sends) is an end like
+// Shut Down; a database that went on as a daemon is gone once the daemon
+// ends.
 #include "support/checks.hpp"
 #include "support/runs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 
 namespace launcher::test {
@@ -67,6 +70,39 @@ TEST(ServerEnd, AFaultIsACrashAndASignalFromOutsideIsAnEnd) {
     ASSERT_TRUE(db);
     EXPECT_TRUE(awaitProcessGone(*db));
   }
+}
+
+TEST(FailureCauses, ADatabaseDaemonThatEndsAfterReadyEndsTheRun) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  Reaper reaper;
+  auto env = drive.environment();
+  env["FAKE_DB_MODE"] = "daemon";
+  TempDir out;
+  LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ASSERT_TRUE(awaitFile(drive.records() / "db-daemon.pid"));
+  const auto daemon = readPid(drive.records() / "db-daemon.pid");
+  const auto server = drive.serverPid();
+  ASSERT_TRUE(daemon && server);
+  reaper.pids.push_back(*daemon);
+  const auto begin = std::chrono::steady_clock::now();
+  killProcess(*daemon);
+  EXPECT_EQ(run.wait(), 1) << run.output();
+  EXPECT_FALSE(run.timedOut());
+  const auto took = std::chrono::steady_clock::now() - begin;
+  std::vector<std::string> causes;
+  const auto console = withoutCauseLines(lines(run.output()), &causes);
+  EXPECT_TRUE(hasLine(
+      console, "ERROR: the database stopped while Torvanel PLM was running"))
+      << run.output();
+  EXPECT_TRUE(hasLine(causes, "    fake mongod stderr check")) << run.output();
+  EXPECT_EQ(run.output().find("Torvanel PLM stopped."), std::string::npos);
+  EXPECT_TRUE(awaitProcessGone(*server)) << "the server outlived its database";
+  std::printf(
+      "database daemon ended while running: run ended %lld ms later\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 } // namespace

@@ -59,6 +59,17 @@ Reaper::~Reaper() {
       killProcess(pid);
 }
 
+bool hasLine(const std::vector<std::string> &lines, const std::string &line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool hasLineStarting(const std::vector<std::string> &lines,
+                     const std::string &prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+    return l.starts_with(prefix);
+  });
+}
+
 std::vector<std::string> withoutCauseLines(std::vector<std::string> console,
                                            std::vector<std::string> *causes) {
   std::size_t error = console.size();

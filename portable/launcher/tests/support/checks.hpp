@@ -16,6 +16,11 @@ namespace launcher::test {
 
 bool contains(std::string_view text, std::string_view part);
 
+// Whether lines hold line, or a line that starts with prefix.
+bool hasLine(const std::vector<std::string> &lines, const std::string &line);
+bool hasLineStarting(const std::vector<std::string> &lines,
+                     const std::string &prefix);
+
 // Whether done() came true within limit, asked every 20 ms (and once more
 // when the limit has passed).
 bool awaitCondition(const std::function<bool()> &done,
