@@ -93,9 +93,10 @@ std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
       return std::unexpected(endingOf(set, *event, row));
 
     // Lost: it ended (not the wait's other reasons to stop) while another
-    // process holds its port.
+    // process holds its port, or held it during the wait.
     const bool hasEnded = ready.outcome == Readiness::Outcome::Ended;
-    const bool lost = hasEnded && set.ended(*id) && how.taken(port);
+    const bool lost =
+        hasEnded && set.ended(*id) && (ready.foreign || how.taken(port));
     // It is stopped before it is reported, or started again.
     set.retire(*id);
     const auto next = lost && tries < how.tries
@@ -112,6 +113,9 @@ std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
       failure.foreignListener = ready.foreign;
       return std::unexpected(failed(std::move(failure)));
     }
+    if (row.freshStart)
+      if (auto fresh = row.freshStart(); !fresh)
+        return std::unexpected(failed(failureOf(fresh.error().text)));
     port = *next;
     if (how.retrying)
       how.retrying(port);

@@ -31,7 +31,12 @@ std::vector<Companion> companionTable(const CompanionPaths &paths,
             if (!dbDir.empty())
               if (auto removal = startMovedAsideRemoval(dbDir))
                 removal->detach();
-          }};
+          },
+      .freshStart = [dbDir = paths.dbDir]() -> platform::Result<void> {
+        if (dbDir.empty())
+          return {};
+        return resetDatabaseDir(dbDir);
+      }};
   Companion server{
       .name = "server",
       .progressLine = "[2/3] Loading demo data and starting Torvanel PLM...",
@@ -52,7 +57,8 @@ std::vector<Companion> companionTable(const CompanionPaths &paths,
                                  paths.runtimeDir, port, dbPort,
                                  paths.environment, paths.sep);
           },
-      .answered = {}};
+      .answered = {},
+      .freshStart = {}};
   return {std::move(database), std::move(server)};
 }
 

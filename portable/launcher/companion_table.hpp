@@ -44,6 +44,9 @@ struct Companion {
       command;
   // Called once it answers.
   std::function<void()> answered = {};
+  // Called before it is started again on another port: what its failed try
+  // left is set aside (the database's folder made empty again).
+  std::function<platform::Result<void>()> freshStart = {};
 };
 
 // What the commands are built from.

@@ -48,18 +48,22 @@ Companion row(const test::TempDir &temp, const char *mode,
                 ports.push_back(port);
                 return fakeDatabase(temp, mode, port);
               },
-          .answered = {}};
+          .answered = {},
+          .freshStart = {}};
 }
 
-// A wait that answers as told: Ready at once, or once alive() says no.
-BringUp how(const platform::File &log, bool answers, bool portTaken) {
+// A wait that answers as told: Ready at once, or once alive() says no (and
+// then, when seenForeign, that another program answered on its port).
+BringUp how(const platform::File &log, bool answers, bool portTaken,
+            bool seenForeign = false) {
   return {.log = &log,
           .logFile = "/d/logs/database.log",
           .port = 27517,
           .earlier = {},
           .wait =
-              [answers](const Companion &, const platform::Child &,
-                        std::uint16_t, const std::function<bool()> &alive) {
+              [answers, seenForeign](const Companion &, const platform::Child &,
+                                     std::uint16_t,
+                                     const std::function<bool()> &alive) {
                 Readiness readiness;
                 if (answers) {
                   readiness.outcome = Readiness::Outcome::Ready;
@@ -68,6 +72,7 @@ BringUp how(const platform::File &log, bool answers, bool portTaken) {
                 while (alive())
                   std::this_thread::sleep_for(10ms);
                 readiness.outcome = Readiness::Outcome::Ended;
+                readiness.foreign = seenForeign;
                 return readiness;
               },
           .taken = [portTaken](std::uint16_t) { return portTaken; },
@@ -99,7 +104,8 @@ TEST(BringUp, EachFailureCarriesItsCause) {
   struct Case {
     const char *name;
     const char *mode;
-    bool taken;
+    bool taken;   // another program holds its port once it ended
+    bool foreign; // another program answered on its port during the wait
     bool missingProgram;
     Failure::Cause cause;
     std::vector<std::uint16_t> ports;
@@ -109,16 +115,28 @@ TEST(BringUp, EachFailureCarriesItsCause) {
        "exit",
        false,
        false,
+       false,
        Failure::Cause::Ended,
        {27517}},
       {"loses its port three times",
        "exit",
        true,
        false,
+       false,
+       Failure::Cause::LostPorts,
+       {27517, 27518, 27519}},
+      // The thief has gone by the time it is looked for: what the wait saw
+      // counts.
+      {"loses its port to a program seen during the wait",
+       "exit",
+       false,
+       true,
+       false,
        Failure::Cause::LostPorts,
        {27517, 27518, 27519}},
       {"can't be started",
        "never",
+       false,
        false,
        true,
        Failure::Cause::NotStarted,
@@ -130,6 +148,11 @@ TEST(BringUp, EachFailureCarriesItsCause) {
     CompanionSet set;
     std::vector<std::uint16_t> ports;
     auto database = row(temp, c.mode, ports);
+    int freshStarts = 0;
+    database.freshStart = [&freshStarts]() -> platform::Result<void> {
+      ++freshStarts;
+      return {};
+    };
     if (c.missingProgram) {
       const auto command = database.command;
       database.command = [command, &temp](std::uint16_t port,
@@ -140,7 +163,8 @@ TEST(BringUp, EachFailureCarriesItsCause) {
       };
     }
     const platform::File log;
-    const auto started = bringUp(set, database, how(log, false, c.taken));
+    const auto started =
+        bringUp(set, database, how(log, false, c.taken, c.foreign));
     ASSERT_FALSE(started);
     ASSERT_EQ(started.error().kind, Ending::Kind::Failed);
     const Failure &failure = started.error().failure;
@@ -148,6 +172,8 @@ TEST(BringUp, EachFailureCarriesItsCause) {
     EXPECT_EQ(failure.companion, "database");
     EXPECT_EQ(failure.logFile, "/d/logs/database.log");
     EXPECT_EQ(ports, c.ports);
+    // Every try after the first starts on what a fresh start has.
+    EXPECT_EQ(freshStarts, static_cast<int>(c.ports.size()) - 1);
     if (c.cause == Failure::Cause::NotStarted) {
       EXPECT_EQ(failure.reason.rfind("could not start the database: ", 0), 0u)
           << failure.reason;

@@ -55,7 +55,8 @@ std::vector<Companion> tableWithCache(const TempDir &temp, const char *mode,
                                      .searchPath = false,
                                      .role = platform::Role::Companion};
           },
-      .answered = {}};
+      .answered = {},
+      .freshStart = {}};
   table.insert(table.begin() + 1, std::move(cache));
   return table;
 }
