@@ -86,11 +86,10 @@ TEST(FailureCauses, TheErrorBlockSaysWhatHappenedAndShowsTheLogsEnd) {
 
 TEST(FailureCauses, ADatabaseThatEndsWhileTheApplicationRunsEndsTheRun) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(drive.environment()),
-                  out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready;
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  const auto &drive = ready.drive;
+  auto &run = ready.run;
   const auto db = drive.databasePid();
   const auto server = drive.serverPid();
   ASSERT_TRUE(db && server);

@@ -74,13 +74,11 @@ TEST(ServerEnd, AFaultIsACrashAndASignalFromOutsideIsAnEnd) {
 
 TEST(FailureCauses, ADatabaseDaemonThatEndsAfterReadyEndsTheRun) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
   Reaper reaper;
-  auto env = drive.environment();
-  env["FAKE_DB_MODE"] = "daemon";
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready(Env{{"FAKE_DB_MODE", "daemon"}});
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  const auto &drive = ready.drive;
+  auto &run = ready.run;
   ASSERT_TRUE(awaitFile(drive.records() / "db-daemon.pid"));
   const auto daemon = readPid(drive.records() / "db-daemon.pid");
   const auto server = drive.serverPid();

@@ -223,18 +223,7 @@ TEST(Child, KillAndWaitOnTwoThreads) {
       ASSERT_TRUE(child) << child.error().text;
       watchedPid = static_cast<pid_t>(child->id());
       signalsAfterReaping = 0;
-      std::atomic<bool> waited{false};
-      std::thread killer([&] {
-        while (!waited) {
-          child->kill();
-          std::this_thread::yield();
-        }
-        for (int i = 0; i < 3; ++i)
-          child->kill();
-      });
-      const int status = child->wait();
-      waited = true;
-      killer.join();
+      const int status = test::waitWhileKilled(*child);
       watchedPid = 0;
       EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status),
                 c.statuses.end())

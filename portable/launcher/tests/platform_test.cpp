@@ -260,18 +260,7 @@ TEST(PlatformChild, KillAndWaitMayMeetOnTwoThreads) {
         auto child = platform::spawn(fake(c.fake, role), nullptr);
         ASSERT_TRUE(child) << child.error().text;
         EXPECT_GT(child->id(), 0);
-        std::atomic<bool> waited{false};
-        std::thread killer([&] {
-          while (!waited) {
-            child->kill();
-            std::this_thread::yield();
-          }
-          for (int i = 0; i < 3; ++i)
-            child->kill();
-        });
-        const int status = child->wait();
-        waited = true;
-        killer.join();
+        const int status = test::waitWhileKilled(*child);
         EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status),
                   c.statuses.end())
             << "status " << status;

@@ -33,13 +33,11 @@ void expectCompanionsGone(const PortableDrive &drive) {
 
 TEST(Run, ShutDownFromThePageStopsEverything) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive("Portable Drive");
-  auto env = drive.environment();
-  env["PYTHONPATH"] = "/somewhere/else";
-  env["pythonpath"] = "/lower/case";
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready(
+      {{"PYTHONPATH", "/somewhere/else"}, {"pythonpath", "/lower/case"}});
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  const auto &drive = ready.drive;
+  auto &run = ready.run;
   const std::uint16_t port = readyPort(run.output());
   ASSERT_NE(port, 0);
   EXPECT_EQ(lines(run.output()), readyLines(drive, port));
@@ -101,11 +99,10 @@ TEST(Run, ShutDownFromThePageStopsEverything) {
 
 TEST(Run, ServerKilledFromOutsideEndsTheRunNormally) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(drive.environment()),
-                  out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready;
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  const auto &drive = ready.drive;
+  auto &run = ready.run;
   const auto server = drive.serverPid();
   ASSERT_TRUE(server);
   killProcess(*server);
@@ -161,11 +158,10 @@ TEST(Ports, TakenPortsMoveBothCompanionsUp) {
       TestServer::start(always(respond(response(404, "Not Found"))), 8765);
   if (!appBlocker)
     GTEST_SKIP() << "port 8765 is busy on this machine";
-  PortableDrive drive;
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(drive.environment()),
-                  out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready;
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  const auto &drive = ready.drive;
+  auto &run = ready.run;
   const std::uint16_t port = readyPort(run.output());
   EXPECT_EQ(port, 8766) << run.output();
   EXPECT_EQ(lines(run.output()), readyLines(drive, 8766));
@@ -179,12 +175,10 @@ TEST(Ports, TakenPortsMoveBothCompanionsUp) {
 
 TEST(Ports, ReadinessWaitsThroughServiceUnavailable) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
-  auto env = drive.environment();
-  env["FAKE_STATUSES"] = "503,503,503,200";
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready(Env{{"FAKE_STATUSES", "503,503,503,200"}});
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  const auto &drive = ready.drive;
+  auto &run = ready.run;
 #ifndef _WIN32
   // The browser opens only after the first 200, once.
   EXPECT_EQ(drive.awaitBrowserURLs(1).size(), 1u);

@@ -178,6 +178,22 @@ bool awaitProcessGone(long pid) {
                         std::chrono::seconds(5));
 }
 
+int waitWhileKilled(platform::Child &child) {
+  std::atomic<bool> waited{false};
+  std::thread killer([&] {
+    while (!waited) {
+      child.kill();
+      std::this_thread::yield();
+    }
+    for (int i = 0; i < 3; ++i)
+      child.kill();
+  });
+  const int status = child.wait();
+  waited = true;
+  killer.join();
+  return status;
+}
+
 void killProcess(long pid) {
 #ifdef _WIN32
   HANDLE process =

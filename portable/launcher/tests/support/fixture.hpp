@@ -64,6 +64,10 @@ bool processGone(long pid);
 bool awaitProcessGone(long pid);
 // Ends the process with this id from outside, as a task manager would.
 void killProcess(long pid);
+// Waits for child on this thread while another kills it over and over,
+// until the wait has returned and three times after: the status the wait
+// gave.
+int waitWhileKilled(platform::Child &child);
 // The id written in a pid file, or nothing.
 std::optional<long> readPid(const fs::path &file);
 

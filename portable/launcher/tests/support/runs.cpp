@@ -13,6 +13,23 @@ std::optional<std::uint16_t> runningInstancePort() {
   return findRunningInstance(instancePorts(), std::chrono::milliseconds(500));
 }
 
+namespace {
+std::map<std::string, std::string>
+withAdded(std::map<std::string, std::string> env,
+          const std::map<std::string, std::string> &added) {
+  for (const auto &[name, value] : added)
+    env[name] = value;
+  return env;
+}
+} // namespace
+
+ReadyRun::ReadyRun(const std::map<std::string, std::string> &env,
+                   const std::string &folder)
+    : drive(folder), out(),
+      run(drive.exe(), withEnv(withAdded(drive.environment(), env)),
+          out.path() / "console.txt"),
+      ready(run.awaitLine("To stop,")) {}
+
 std::uint16_t readyPort(const std::string &output) {
   const std::string marker = "[3/3] Ready: http://127.0.0.1:";
   const auto at = output.find(marker);

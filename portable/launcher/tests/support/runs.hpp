@@ -4,6 +4,7 @@
 #include "support/fixture.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ bool isAnotherStartLine(std::string_view line);
 // in log as one block.
 std::optional<std::string> withoutAppendedStart(const std::string &log,
                                                 const std::string &output);
+
+// A launcher started on a portable drive with the fakes (their environment
+// with env added) and awaited until its Ready block shows the stop hint:
+// the opening that most runs share.
+using Env = std::map<std::string, std::string>;
+struct ReadyRun {
+  explicit ReadyRun(const std::map<std::string, std::string> &env = {},
+                    const std::string &folder = "Portable Drive");
+  PortableDrive drive;
+  TempDir out;
+  LauncherRun run;
+  bool ready; // the stop hint showed
+  // The application's port, as the Ready line names it.
+  std::uint16_t port() const { return readyPort(run.output()); }
+};
 
 // Asks the fake server to end, as the page's Shut Down does.
 bool requestShutdown(std::uint16_t port);
