@@ -34,7 +34,7 @@ void expectCompanionsGone(const PortableDrive &drive) {
 TEST(Run, ShutDownFromThePageStopsEverything) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   ReadyRun ready(
-      {{"PYTHONPATH", "/somewhere/else"}, {"pythonpath", "/lower/case"}});
+      Env{{"PYTHONPATH", "/somewhere/else"}, {"pythonpath", "/lower/case"}});
   ASSERT_TRUE(ready.ready) << ready.run.output();
   const auto &drive = ready.drive;
   auto &run = ready.run;
