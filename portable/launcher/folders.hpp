@@ -97,7 +97,7 @@ bool isMovedAside(std::string_view entry, std::string_view dbName);
 // is left for removeMovedAside(), off the start's path, except on a nearly
 // full drive (less than kRoomForDatabase free): there it is removed first,
 // so that the new database never waits for the old one's space. Links are
-// moved and removed as themselves. The error is a reason for fail(): when
+// moved and removed as themselves. The error is a failure's reason: when
 // dbDir can't be moved, "the database folder is in use: <dbDir>".
 // freeSpace answers for the session folder (platform::freeSpace; a failed
 // answer counts as room enough).

@@ -1,7 +1,9 @@
 // The launcher's view of the operating system.
 //
-// Everything that differs between Windows and POSIX lives behind this header:
-// platform/posix/ and platform/win32/ implement it, and CMake picks one.
+// Everything that differs between Windows and POSIX lives behind this header.
+// CMake picks one implementation: platform/win32/ for Windows, or
+// platform/posix/ with platform/linux/ (what only Linux offers) for Linux;
+// platform/child.cpp, a child's lifecycle, is compiled into either.
 // Texts are UTF-8 on every platform; the Win32 layer converts at its boundary.
 // Failures come back as values (Error carries the system's own message text).
 #pragma once

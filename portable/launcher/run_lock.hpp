@@ -20,7 +20,7 @@ std::string runLockPath(const std::string &sessionDir);
 // Creates sessionDir with its parents and takes its run lock: held, held by
 // another process, or unsupported where the file system has no locks. Fails
 // when sessionDir is empty or a link, or can't be created, or the lock
-// can't be asked for; the error is a reason for fail().
+// can't be asked for; the error is a failure's reason.
 platform::Result<platform::FileLock>
 lockSessionDir(const std::string &sessionDir);
 
