@@ -151,6 +151,17 @@ void awaitEnter(const std::function<platform::InputByte()> &read) {
   }
 }
 
+std::string waitingTitle(std::string_view what, std::chrono::seconds waited,
+                         std::chrono::seconds limit) {
+  return "Torvanel PLM Portable \u2013 starting " + std::string(what) + " (" +
+         std::to_string(waited.count()) + " s of " +
+         std::to_string(limit.count()) + " s)";
+}
+
+std::string runningTitle(std::string_view url) {
+  return "Torvanel PLM \u2013 running at " + std::string(url);
+}
+
 std::string missingRuntimeNotice(const std::string &runtimeDir,
                                  std::string_view launcherName) {
   return "Torvanel PLM cannot find its runtime folder next to the app:\n" +

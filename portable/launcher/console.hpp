@@ -3,6 +3,7 @@
 
 #include "platform.hpp"
 
+#include <chrono>
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -102,6 +103,13 @@ public:
   ConsoleSetup &operator=(const ConsoleSetup &) = delete;
   ~ConsoleSetup() { platform::restoreConsole(); }
 };
+
+// The console window's title while a companion is waited for:
+// "Torvanel PLM Portable – starting the database (20 s of 90 s)"; and once
+// the application runs: "Torvanel PLM – running at <url>".
+std::string waitingTitle(std::string_view what, std::chrono::seconds waited,
+                         std::chrono::seconds limit);
+std::string runningTitle(std::string_view url);
 
 // What a user who started a launcher without its runtime folder next to it
 // is told; launcherName is the launcher's file name on this platform.

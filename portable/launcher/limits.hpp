@@ -21,9 +21,10 @@ inline constexpr std::chrono::milliseconds kDatabaseStartLimit = 90s;
 inline constexpr std::chrono::milliseconds kServerStartLimit = 180s;
 inline constexpr std::chrono::milliseconds kDatabasePause = 300ms;
 inline constexpr std::chrono::milliseconds kServerPause = 400ms;
-// A wait without an answer says that it goes on after this long, and again
-// after every further stretch as long.
-inline constexpr std::chrono::milliseconds kStillWaitingEvery = 10s;
+// A wait without an answer tells how long it has waited (in the console
+// window's title) after this long, and again after every further stretch as
+// long.
+inline constexpr std::chrono::milliseconds kStillWaitingEvery = 1s;
 // How often a companion may be started on another port when another
 // program took the one it was given, in all.
 inline constexpr int kCompanionTries = 3;

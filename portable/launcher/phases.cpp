@@ -26,14 +26,13 @@ TempDirQuery tempDirOf(Run &run) {
   };
 }
 
-// "Still waiting for <what> (20 s of 90 s)...", every so often.
-StillWaiting stillWaitingFor(std::string what,
-                             std::chrono::milliseconds limit) {
-  return [what = std::move(what), limit](std::chrono::seconds waited) {
-    say("Still waiting for %s (%lld s of %lld s)...", what.c_str(),
-        static_cast<long long>(waited.count()),
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+// The console window's title tells how long row has been waited for: a
+// title is no console line, and the taskbar shows it.
+StillWaiting titleWhileWaiting(const Companion &row) {
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::seconds>(row.limit);
+  return [what = row.waitingFor, limit](std::chrono::seconds waited) {
+    platform::setConsoleTitle(waitingTitle(what, waited, limit));
   };
 }
 
@@ -56,7 +55,7 @@ BringUp bringUpOf(Run &run, const Companion &row, std::uint16_t port,
           .logFile = logFile,
           .port = port,
           .earlier = earlier,
-          .wait = probeReadiness(stillWaitingFor(row.waitingFor, row.limit)),
+          .wait = probeReadiness(titleWhileWaiting(row)),
           .taken = [](std::uint16_t p) { return !platform::tryListen(p); },
           .nextPort =
               [first](std::uint16_t from) {
@@ -180,6 +179,7 @@ startCompanions(Run &run, const std::vector<Companion> &table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Companion &row = table[i];
     say("%s", row.progressLine.c_str());
+    titleWhileWaiting(row)(std::chrono::seconds(0));
     const auto started =
         bringUp(run.companions, row, bringUpOf(run, row, ports[i], answered));
     if (!started)
@@ -202,6 +202,7 @@ void announceReady(Run &run, std::uint16_t appPort) {
       "this window.",
       base.c_str());
   platform::restoreConsole(); // QuickEdit back: the address can be copied
+  platform::setConsoleTitle(runningTitle(base + std::string(kPagePath)));
   openBrowser(base + std::string(kPagePath));
 }
 

@@ -237,6 +237,11 @@ Result<FileLock> tryLockFile(const std::string &path);
 void setUpConsole();
 void restoreConsole();
 
+// Shows title in the console window's title bar (and the taskbar) while the
+// run goes on; restoreConsole() puts back the title the console had.
+// Windows only: POSIX writes nothing for it.
+void setConsoleTitle(const std::string &title);
+
 // From now on every interrupt or termination event (as watchConsoleEvents()
 // lists them) ends the process at once with status, the console restored,
 // whether or not watchConsoleEvents() has taken them over: a failure's

@@ -218,6 +218,18 @@ TEST(EnterPrompt, ReadsThroughTheLineBreakOrToTheEnd) {
   }
 }
 
+TEST(ConsoleTitle, SaysWhatIsWaitedForAndWhereTheApplicationRuns) {
+  using std::chrono::seconds;
+  EXPECT_EQ(
+      waitingTitle("the database", seconds(20), seconds(90)),
+      "Torvanel PLM Portable \u2013 starting the database (20 s of 90 s)");
+  EXPECT_EQ(
+      waitingTitle("Torvanel PLM", seconds(0), seconds(180)),
+      "Torvanel PLM Portable \u2013 starting Torvanel PLM (0 s of 180 s)");
+  EXPECT_EQ(runningTitle("http://127.0.0.1:8766/portable"),
+            "Torvanel PLM \u2013 running at http://127.0.0.1:8766/portable");
+}
+
 TEST(DriveNotice, NamesTheRuntimeFolderAndThePlatformsLauncher) {
   EXPECT_EQ(missingRuntimeNotice("E:\\Copy\\runtime\\windows-x64",
                                  platform::windowsLayout().launcher),

@@ -132,25 +132,16 @@ TEST(FailureCauses, AServerThatEndsWithAStatusSaysSoAndStopsNormally) {
   EXPECT_EQ(console.back(), "Torvanel PLM stopped.");
 }
 
-TEST(FailureCauses, ALongDatabaseStartSaysItIsStillWaiting) {
+// The waits print nothing: how long a start has waited shows in the console
+// window's title only (Windows), never as a console line.
+TEST(FailureCauses, ALongDatabaseStartAddsNoLine) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
-  auto options = withEnv(drive.environment());
-  options.env["FAKE_DB_MODE"] = "delay=22000";
-  TempDir out;
-  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,", std::chrono::seconds(60)))
-      << run.output();
-  const auto console = lines(run.output());
-  EXPECT_TRUE(
-      hasLine(console, "Still waiting for the database (10 s of 90 s)..."))
-      << run.output();
-  EXPECT_TRUE(
-      hasLine(console, "Still waiting for the database (20 s of 90 s)..."))
-      << run.output();
-  ASSERT_TRUE(requestShutdown(readyPort(run.output())));
-  EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(readText(drive.logs() / "launcher.log"), run.output());
+  ReadyRun ready(Env{{"FAKE_DB_MODE", "delay=3500"}});
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  EXPECT_EQ(lines(ready.run.output()), readyLines(ready.drive, ready.port()));
+  ASSERT_TRUE(requestShutdown(ready.port()));
+  EXPECT_EQ(ready.run.wait(), 0);
+  EXPECT_EQ(readText(ready.drive.logs() / "launcher.log"), ready.run.output());
 }
 
 } // namespace

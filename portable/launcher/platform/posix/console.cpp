@@ -46,4 +46,6 @@ void setUpConsole() {}
 
 void restoreConsole() {}
 
+void setConsoleTitle(const std::string &) {}
+
 } // namespace launcher::platform

@@ -195,9 +195,41 @@ void setUpConsole() {
   win32::installConsoleHandler();
 }
 
+namespace {
+
+// The title the console had before the launcher's first setConsoleTitle();
+// empty until then. Written once, on the main flow, before any task that
+// restores the console can see it set.
+std::wstring &savedTitle() {
+  static std::wstring title;
+  return title;
+}
+std::atomic<bool> titleSet{false};
+
+} // namespace
+
 void restoreConsole() {
   if (savedMode().held.exchange(false))
     win32::putBackMode(stdinConsole(), savedMode().mode.load());
+  if (titleSet.exchange(false))
+    (void)::SetConsoleTitleW(savedTitle().c_str());
+}
+
+// GetConsoleTitleW: the buffer's size in characters; a title that does not
+// fit is cut. A console title is at most a few hundred characters.
+void setConsoleTitle(const std::string &title) {
+  static const bool saved = [] {
+    wchar_t buffer[1024] = {};
+    const DWORD length = ::GetConsoleTitleW(buffer, 1024);
+    if (length == 0 && ::GetLastError() != ERROR_SUCCESS)
+      return false;
+    savedTitle().assign(buffer, length);
+    return true;
+  }();
+  if (!saved)
+    return; // no console, or its title can't be read to be put back
+  if (::SetConsoleTitleW(win32::toWide(title).c_str()))
+    titleSet.store(true);
 }
 
 } // namespace launcher::platform
