@@ -196,10 +196,11 @@ void fail(const Failure &failure, RunReleases &releases) {
   for (const auto &line : causeLines(failure, lastLogLines(failure.logFile)))
     say("%s", line.c_str());
   say("%s", failureHint().c_str());
+  // QuickEdit back before the wait: the block can be selected and copied.
+  platform::restoreConsole();
   say("Press Enter to close this window.");
   platform::discardTypeAhead();
   awaitEnter(platform::readStdinByte);
-  platform::restoreConsole();
   platform::exitNow(1);
 }
 

@@ -242,9 +242,16 @@ void restoreConsole();
 void endConsoleEventsWith(int status);
 
 // Restricts where the process loads libraries from to the system's own
-// folder (Windows: not the launcher's folder, the current folder or PATH);
-// nothing on POSIX. Call first thing in main.
+// folder (Windows: not the launcher's folder, the current folder or PATH),
+// and on Windows sets the error mode that the children inherit: no dialog
+// for a critical error, a crash or a DLL missing at load; nothing on POSIX.
+// Call first thing in main.
 void restrictLibrarySearch();
+
+// Sets the console window's title (Windows, a title is no console line: the
+// window and the taskbar show it); nothing on POSIX. The title the console
+// had before is kept the first time and put back by restoreConsole().
+void setConsoleTitle(const std::string &title);
 
 // Shows a notice to a user who may have started the launcher without a
 // console to read (a double-click): a message box on Windows that waits for

@@ -46,4 +46,7 @@ void setUpConsole() {}
 
 void restoreConsole() {}
 
+// A terminal's title is left as it is.
+void setConsoleTitle(const std::string & /*title*/) {}
+
 } // namespace launcher::platform
