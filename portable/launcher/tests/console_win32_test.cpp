@@ -262,117 +262,195 @@ TEST(Win32Console, RestoringWithoutSetUpOrTwiceChangesNothing) {
   }
 }
 
-// A console of this process's own: under Wine run from a pipe there is
-// none, and a test that changes a console's state must not change the
-// runner's. Events in it are ignored here.
-bool ownConsole() {
-  ::FreeConsole();
-  if (!::AllocConsole())
-    return false;
-  ::SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
-  return true;
-}
+// A child of this program in a console of its own: a pseudoconsole, which
+// Wine serves without a display (conhost --headless). Its standard output
+// and error go to a file, its input is the console's; what is written to
+// typed() is typed into it. The console's screen output is read and
+// dropped.
+// A pseudoconsole's handle and PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+// (winbase.h), which MinGW's headers offer only for newer targets.
+using PseudoConsole = void *;
+constexpr DWORD_PTR kPseudoConsoleAttribute = 0x00020016;
 
-std::wstring consoleTitle() {
-  std::wstring title(4096, L'\0');
-  title.resize(
-      ::GetConsoleTitleW(title.data(), static_cast<DWORD>(title.size())));
-  return title;
-}
+class ConsoleChild {
+public:
+  ConsoleChild(const std::string &mode, const std::string &outputPath) {
+    using Create =
+        HRESULT(WINAPI *)(COORD, HANDLE, HANDLE, DWORD, PseudoConsole *);
+    const auto create =
+        reinterpret_cast<Create>(reinterpret_cast<void (*)()>(::GetProcAddress(
+            ::GetModuleHandleW(L"kernel32.dll"), "CreatePseudoConsole")));
+    HANDLE inputRead = nullptr;
+    HANDLE outputWrite = nullptr;
+    if (create == nullptr || !::CreatePipe(&inputRead, &input_, nullptr, 0) ||
+        !::CreatePipe(&screen_, &outputWrite, nullptr, 0))
+      return;
+    const HRESULT made = create({80, 25}, inputRead, outputWrite, 0, &console_);
+    ::CloseHandle(inputRead);
+    ::CloseHandle(outputWrite);
+    if (FAILED(made))
+      return;
+    drain_ = std::thread([screen = screen_] {
+      char buffer[4096];
+      DWORD read = 0;
+      while (::ReadFile(screen, buffer, sizeof buffer, &read, nullptr) &&
+             read > 0) {
+      }
+    });
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE output =
+        ::CreateFileW(toWide(outputPath).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      &inheritable, CREATE_ALWAYS, 0, nullptr);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> list(size);
+    auto *attributes =
+        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+    if (output == INVALID_HANDLE_VALUE ||
+        !::InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+        !::UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute,
+                                     console_, sizeof console_, nullptr,
+                                     nullptr)) {
+      if (output != INVALID_HANDLE_VALUE)
+        ::CloseHandle(output);
+      return;
+    }
+    test::ScopedEnv childMode(toUtf8(kChildVariable), mode);
+    test::ScopedEnv childOutput("LAUNCHER_WIN32_TEST_OUTPUT", outputPath);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = output;
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION info{};
+    std::wstring line = L"\"" + selfPath() + L"\"";
+    if (::CreateProcessW(selfPath().c_str(), line.data(), nullptr, nullptr,
+                         TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                         &startup.StartupInfo, &info)) {
+      ::CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    ::DeleteProcThreadAttributeList(attributes);
+    ::CloseHandle(output);
+  }
+  ConsoleChild(const ConsoleChild &) = delete;
+  ConsoleChild &operator=(const ConsoleChild &) = delete;
+  ~ConsoleChild() {
+    if (process_ != nullptr) {
+      if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT)
+        ::TerminateProcess(process_, 9);
+      ::CloseHandle(process_);
+    }
+    if (console_ != nullptr) {
+      using Close = void(WINAPI *)(PseudoConsole);
+      const auto close =
+          reinterpret_cast<Close>(reinterpret_cast<void (*)()>(::GetProcAddress(
+              ::GetModuleHandleW(L"kernel32.dll"), "ClosePseudoConsole")));
+      close(console_);
+    }
+    if (input_ != nullptr)
+      ::CloseHandle(input_);
+    if (drain_.joinable())
+      drain_.join();
+    if (screen_ != nullptr)
+      ::CloseHandle(screen_);
+  }
+
+  bool started() const { return process_ != nullptr; }
+
+  void type(const std::string &text) {
+    DWORD written = 0;
+    ::WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written,
+                nullptr);
+  }
+
+  // Its exit code once it has ended, at most a minute from now; nothing
+  // when it goes on.
+  std::optional<DWORD> awaitEnd() {
+    if (::WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+private:
+  PseudoConsole console_ = nullptr;
+  HANDLE input_ = nullptr;
+  HANDLE screen_ = nullptr;
+  std::thread drain_;
+  HANDLE process_ = nullptr;
+};
 
 TEST(Win32Console, TheTitleIsSetAndTheOneBeforePutBack) {
-  if (!ownConsole())
-    GTEST_SKIP() << "no console of its own";
-  const std::wstring before = L"a title of the user's \u00e9";
-  ASSERT_TRUE(::SetConsoleTitleW(before.c_str())) << ::GetLastError();
-  setConsoleTitle("Torvanel PLM Portable \xe2\x80\x93 starting the database "
-                  "(20 s of 90 s)");
-  EXPECT_EQ(consoleTitle(), L"Torvanel PLM Portable \u2013 starting the "
-                            L"database (20 s of 90 s)");
-  setConsoleTitle("a later phase");
-  EXPECT_EQ(consoleTitle(), L"a later phase");
-  restoreConsole();
-  EXPECT_EQ(consoleTitle(), before);
-  restoreConsole();
-  EXPECT_EQ(consoleTitle(), before);
-  // A title set after a restore is put back to the one it replaced.
-  ASSERT_TRUE(::SetConsoleTitleW(L"changed in between"));
-  setConsoleTitle("running");
-  EXPECT_EQ(consoleTitle(), L"running");
-  restoreConsole();
-  EXPECT_EQ(consoleTitle(), L"changed in between");
-}
-
-// The failure block can be selected and copied while its prompt waits: a
-// failing child, its console set up as a run's (QuickEdit off), has
-// QuickEdit back on by the time the prompt is shown; a console event then
-// ends the prompt with the failure's status.
-TEST(Win32Console, QuickEditIsBackWhileTheFailurePromptWaits) {
-  if (!ownConsole())
-    GTEST_SKIP() << "no console of its own";
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                               OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(input, INVALID_HANDLE_VALUE);
-  DWORD mode = 0;
-  ASSERT_TRUE(::GetConsoleMode(input, &mode)) << ::GetLastError();
-  ASSERT_TRUE(::SetConsoleMode(input, mode | win32::kQuickEditMode |
-                                          win32::kExtendedFlags));
-  ASSERT_TRUE(::GetConsoleMode(input, &mode));
-  if ((mode & win32::kQuickEditMode) == 0) {
-    ::CloseHandle(input);
-    GTEST_SKIP() << "this console keeps no QuickEdit mode";
-  }
   test::TempDir scratch;
   const std::string outputPath = scratch / "output.txt";
-  HANDLE output =
-      ::CreateFileW(toWide(outputPath).c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    &inheritable, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(output, INVALID_HANDLE_VALUE);
-  test::ScopedEnv childMode(toUtf8(kChildVariable), "failure-prompt");
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  PROCESS_INFORMATION info{};
-  std::wstring line = L"\"" + selfPath() + L"\"";
-  ASSERT_TRUE(::CreateProcessW(selfPath().c_str(), line.data(), nullptr,
-                               nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &info));
-  ::CloseHandle(output);
-  ::CloseHandle(info.hThread);
-  std::string shown;
-  for (int i = 0; i < 300 && shown.find("Press Enter to close this window.") ==
-                                 std::string::npos;
-       ++i) {
-    ::Sleep(100);
-    shown = readFile(outputPath).value_or("");
+  ConsoleChild child("title", outputPath);
+  if (!child.started())
+    GTEST_SKIP() << "no pseudoconsole on this system";
+  EXPECT_EQ(child.awaitEnd(), 0u);
+  const std::string before = "a title of the user's \xc3\xa9";
+  EXPECT_EQ(
+      valuesOf(parseReport(readFile(outputPath).value_or("")), "title"),
+      (std::vector<std::string>{
+          before,
+          "Torvanel PLM Portable \xe2\x80\x93 starting the database "
+          "(20 s of 90 s)",
+          "a later phase", before, before, "running", "changed in between"}));
+}
+
+// The failure block can be selected and copied while its prompt waits:
+// the console's input mode, QuickEdit off for the run, is the user's again
+// by the time the prompt shows. Enter then ends it with the failure's
+// status.
+// The values of a child's records of tag in text that holds console lines
+// as well.
+std::vector<std::string> recordsIn(const std::string &text,
+                                   const std::string &tag) {
+  std::vector<std::string> values;
+  const std::string start = tag + '\x1f';
+  for (auto at = text.find(start); at != std::string::npos;
+       at = text.find(start, at + 1)) {
+    const auto from = at + start.size();
+    const auto end = text.find('\x1e', from);
+    if (end == std::string::npos)
+      break;
+    values.push_back(text.substr(from, end - from));
   }
-  DWORD waiting = 0;
-  ::GetConsoleMode(input, &waiting);
+  return values;
+}
+
+TEST(Win32Console, QuickEditIsBackWhileTheFailurePromptWaits) {
+  test::TempDir scratch;
+  const std::string outputPath = scratch / "output.txt";
+  ConsoleChild child("failure-prompt", outputPath);
+  if (!child.started())
+    GTEST_SKIP() << "no pseudoconsole on this system";
+  for (int i = 0;
+       i < 300 &&
+       recordsIn(readFile(outputPath).value_or(""), "prompt-mode").empty();
+       ++i)
+    ::Sleep(100);
+  child.type("\r");
+  EXPECT_EQ(child.awaitEnd(), 1u);
+  const std::string shown = readFile(outputPath).value_or("");
   EXPECT_NE(shown.find("ERROR: a failure on purpose"), std::string::npos)
       << shown;
-  ASSERT_NE(shown.find("Press Enter to close this window."), std::string::npos)
-      << shown;
-  const auto seen = valuesOf(parseReport(shown), "mode");
-  ASSERT_FALSE(seen.empty()) << shown;
-  EXPECT_EQ(std::stoul(seen.front()) & win32::kQuickEditMode, 0u)
+  const auto user = recordsIn(shown, "user-mode");
+  const auto run = recordsIn(shown, "run-mode");
+  const auto prompt = recordsIn(shown, "prompt-mode");
+  ASSERT_EQ(user.size(), 1u) << shown;
+  ASSERT_EQ(run.size(), 1u) << shown;
+  ASSERT_EQ(prompt.size(), 1u) << shown;
+  ASSERT_NE(user.front(), "none") << "no console input";
+  if ((std::stoul(user.front()) & win32::kQuickEditMode) == 0)
+    GTEST_SKIP() << "this console keeps no QuickEdit mode";
+  EXPECT_EQ(std::stoul(run.front()) & win32::kQuickEditMode, 0u)
       << "the run's set-up left QuickEdit on";
-  EXPECT_NE(waiting & win32::kQuickEditMode, 0u)
+  EXPECT_NE(std::stoul(prompt.front()) & win32::kQuickEditMode, 0u)
       << "QuickEdit still off while the prompt waits";
-  EXPECT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-  EXPECT_EQ(::WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
-  DWORD code = 0;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  if (code == STILL_ACTIVE)
-    ::TerminateProcess(info.hProcess, 9);
-  ::CloseHandle(info.hProcess);
-  EXPECT_EQ(code, 1u);
-  ::CloseHandle(input);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // once, with no dialog to wait on: the companions inherit the launcher's
 // error mode.
 #include "support/runs.hpp"
+#include "support/wine.hpp"
 
 #include <windows.h>
 
@@ -78,11 +79,16 @@ TEST(PlantedLibrary, AnIphlpapiBesideTheLauncherIsNeverLoaded) {
   EXPECT_FALSE(fs::exists(drive.root() / "iphlpapi.dll.loaded"));
 }
 
-// Under Wine no dialog ever holds a program whose DLL is missing, so the
-// companions are checked for the error mode that keeps Windows from
-// showing one: they have it from the launcher, never setting it
-// themselves.
+// The companions have the error mode that keeps Windows from showing a
+// dialog for a missing DLL or a crash from the launcher, never setting it
+// themselves: "a child process inherits the error mode of its parent
+// process" (SetErrorMode). Wine 8 gives a child none of its parent's, and
+// shows no such dialog either; there the launcher's own mode is checked by
+// unit.Win32Loader.TheErrorModeShowsNoDialogs, and the end of a companion
+// missing a DLL below.
 TEST(ErrorMode, TheCompanionsInheritNoDialogsOnFailure) {
+  if (underWine())
+    GTEST_SKIP() << "Wine passes no error mode on to a child";
   SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
   TempDir out;

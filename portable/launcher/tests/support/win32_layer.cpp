@@ -131,18 +131,80 @@ struct LoudDestructor {
   ::ExitProcess(0);
 }
 
-// Fails as a run does, its console set up as a run's: the failure block,
-// then the Enter prompt, which a console event ends with status 1.
-[[noreturn]] void failAtThePrompt() {
-  setUpConsole();
+// The console input of a child in a console of its own (standard input is
+// then left unset by its parent), QuickEdit on as a user's console has it.
+HANDLE consoleInputWithQuickEdit() {
+  HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ::SetStdHandle(STD_INPUT_HANDLE, in);
   DWORD mode = 0;
-  if (::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode))
-    writeAll(::GetStdHandle(STD_OUTPUT_HANDLE),
-             record("mode", std::to_string(mode)));
+  if (::GetConsoleMode(in, &mode))
+    ::SetConsoleMode(in, mode | win32::kQuickEditMode | win32::kExtendedFlags);
+  return in;
+}
+
+std::string modeOf(HANDLE in) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(in, &mode) ? std::to_string(mode) : "none";
+}
+
+// Fails as a run does, its console set up as a run's: the failure block,
+// then the Enter prompt. Reports the console's input mode as the user had
+// it, after the set-up, and once the prompt is shown (its standard output
+// is the file that LAUNCHER_WIN32_TEST_OUTPUT names).
+[[noreturn]] void failAtThePrompt() {
+  HANDLE in = consoleInputWithQuickEdit();
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  writeAll(out, record("user-mode", modeOf(in)));
+  setUpConsole();
+  writeAll(out, record("run-mode", modeOf(in)));
+  std::thread([in, out] {
+    const char *outputPath = std::getenv("LAUNCHER_WIN32_TEST_OUTPUT");
+    for (int i = 0; outputPath != nullptr && i < 300; ++i) {
+      if (readFile(outputPath)
+              .value_or("")
+              .find("Press Enter to close this window.") != std::string::npos) {
+        writeAll(out, record("prompt-mode", modeOf(in)));
+        return;
+      }
+      ::Sleep(100);
+    }
+  }).detach();
   RunReleases releases;
   Failure failure;
   failure.reason = "a failure on purpose";
   fail(failure, releases);
+}
+
+// Sets the console's title through the layer and reports what the console
+// shows after each step.
+[[noreturn]] void setAndRestoreTheTitle() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const auto title = [] {
+    std::wstring text(4096, L'\0');
+    text.resize(
+        ::GetConsoleTitleW(text.data(), static_cast<DWORD>(text.size())));
+    return toUtf8(text);
+  };
+  if (!::SetConsoleTitleW(L"a title of the user's \u00e9"))
+    ::ExitProcess(3);
+  writeAll(out, record("title", title()));
+  setConsoleTitle("Torvanel PLM Portable \xe2\x80\x93 starting the database "
+                  "(20 s of 90 s)");
+  writeAll(out, record("title", title()));
+  setConsoleTitle("a later phase");
+  writeAll(out, record("title", title()));
+  restoreConsole();
+  writeAll(out, record("title", title()));
+  restoreConsole();
+  writeAll(out, record("title", title()));
+  ::SetConsoleTitleW(L"changed in between");
+  setConsoleTitle("running");
+  writeAll(out, record("title", title()));
+  restoreConsole();
+  writeAll(out, record("title", title()));
+  ::ExitProcess(0);
 }
 
 const bool kIsChild = [] {
@@ -167,6 +229,8 @@ const bool kIsChild = [] {
     ::ExitProcess(static_cast<UINT>(-1));
   if (name == L"failure-prompt")
     failAtThePrompt();
+  if (name == L"title")
+    setAndRestoreTheTitle();
   if (name.starts_with(L"console")) {
     // Sets up its console handling as the mode names it, reports once it
     // is in place, then waits for one event: 3 when none comes.
