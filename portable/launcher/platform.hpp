@@ -183,8 +183,10 @@ Result<std::string> readTail(const std::string &path, std::size_t maxBytes);
 // folder, a device or a pipe at path is an error.
 Result<std::string> readSmallFile(const std::string &path, std::size_t limit);
 
-// Whether path itself is a link of any kind (symbolic link, junction, other
-// reparse point); the link is not followed. False when nothing is there.
+// Whether path itself is a link of any kind (symbolic link, junction,
+// mounted folder: on Windows a reparse point that stands for another name;
+// a cloud placeholder is no link); the link is not followed. False when
+// nothing is there.
 bool isLink(const std::string &path);
 
 // The names of the entries of dir, "." and ".." left out, in no order.
@@ -440,8 +442,9 @@ void endAdopted(Clock::time_point deadline);
 // Console events
 
 // Takes over interrupt and termination events (Ctrl+C, Ctrl+Break, closing
-// the console, logoff, shutdown; SIGINT, SIGTERM, SIGHUP on POSIX). Before
-// the call they have the system's default effect.
+// the console, shutdown; SIGINT, SIGTERM, SIGHUP on POSIX). Before the call
+// they have the system's default effect. Windows' logoff event, which does
+// not say whose logoff it is, keeps the system's effect throughout.
 void watchConsoleEvents();
 
 // Blocks until the first event after watchConsoleEvents(). An event after
