@@ -6,11 +6,13 @@
 #  - each zip holds the launcher and LAYOUT.txt, stripped, with fixed modes;
 #  - the Windows launcher's version resource carries the project() version
 #    and every field a release names; its PE header has no timestamp;
-#  - signed with a throwaway self-signed certificate (its key encrypted) and
-#    timestamped by a throwaway RFC 3161 timestamp authority on loopback
-#    (openssl ts behind scripts/timestamp-authority.py), the launcher and
-#    its timestamp verify, what was signed is the unsigned launcher byte for
-#    byte in both clones, and one changed byte fails the check.
+#  - signed with a throwaway self-signed certificate and timestamped by a
+#    throwaway RFC 3161 timestamp authority on loopback (openssl ts behind
+#    scripts/timestamp-authority.py), the first clone with the key in an
+#    encrypted file, the second with the key and the certificate in a
+#    SoftHSM token (PKCS#11, as a hardware token holds them), the launcher
+#    and its timestamp verify in both, what was signed is the unsigned
+#    launcher byte for byte, and one changed byte fails the check.
 #
 # Uncommitted changes are not part of the test: it clones HEAD.
 set -eu
@@ -18,7 +20,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 python=/usr/bin/python3
 
 "$repo/scripts/install-packages.sh" git openssl osslsigncode python3 \
-  python3-pefile binutils binutils-mingw-w64-x86-64
+  python3-pefile binutils binutils-mingw-w64-x86-64 softhsm2 opensc \
+  libengine-pkcs11-openssl
 
 head=$(git -C "$repo" rev-parse HEAD)
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvanel-release-test.XXXXXX")
@@ -231,10 +234,38 @@ if [ ! -s "$certs/tsa-port" ]; then
 fi
 tsa_url=http://127.0.0.1:$(cat "$certs/tsa-port")/
 
+# The same key and certificate in a token of a SoftHSM store of this run,
+# behind a PIN: a key that can't be read out of its token.
+softhsm_module=/usr/lib/softhsm/libsofthsm2.so
+pin=4711-$$
+mkdir -p "$certs/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+  "$certs/tokens" >"$certs/softhsm2.conf"
+export SOFTHSM2_CONF="$certs/softhsm2.conf"
+{
+  softhsm2-util --init-token --free --label torvanel-release-test \
+    --pin "$pin" --so-pin "so-$pin" &&
+    openssl pkey -in "$certs/key.pem" -passin "pass:$password" \
+      -outform DER -out "$certs/key.der" &&
+    openssl x509 -in "$certs/cert.pem" -outform DER -out "$certs/cert.der" &&
+    for object in privkey:key.der cert:cert.der; do
+      pkcs11-tool --module "$softhsm_module" \
+        --token-label torvanel-release-test --login --pin "$pin" \
+        --write-object "$certs/${object#*:}" --type "${object%%:*}" \
+        --id 01 --label launcher-signing || exit 1
+    done
+  rm -f "$certs/key.der"
+} >"$certs/softhsm.log" 2>&1 || { cat "$certs/softhsm.log" >&2; exit 1; }
+token="pkcs11:token=torvanel-release-test;object=launcher-signing"
+
+release "$one" "$one-signed.log" TORVANEL_SIGN_CERT="$certs/cert.pem" \
+  TORVANEL_SIGN_KEY="$certs/key.pem" TORVANEL_SIGN_KEY_PASSWORD="$password" \
+  TORVANEL_SIGN_TIMESTAMP_URL="$tsa_url"
+release "$two" "$two-signed.log" TORVANEL_SIGN_CERT="$token;type=cert" \
+  TORVANEL_SIGN_KEY="$token;type=private" TORVANEL_SIGN_KEY_PASSWORD="$pin" \
+  TORVANEL_SIGN_PKCS11_MODULE="$softhsm_module" \
+  TORVANEL_SIGN_TIMESTAMP_URL="$tsa_url"
 for clone in "$one" "$two"; do
-  release "$clone" "$clone-signed.log" TORVANEL_SIGN_CERT="$certs/cert.pem" \
-    TORVANEL_SIGN_KEY="$certs/key.pem" TORVANEL_SIGN_KEY_PASSWORD="$password" \
-    TORVANEL_SIGN_TIMESTAMP_URL="$tsa_url"
   if grep -q "NOT signed" "$clone-signed.log"; then
     failed "signed release says unsigned"
   fi
@@ -259,15 +290,17 @@ grep "linux-x64" "$one/dist/SHA256SUMS" >"$work/linux-one"
 grep "linux-x64" "$two/dist/SHA256SUMS" >"$work/linux-two"
 cmp -s "$work/linux-one" "$work/linux-two" ||
   failed "the Linux zips differ between the clones"
-exe=$one/unpacked-signed/TorvanelPLM_Portable/TorvanelPLM.exe
-if osslsigncode verify -CAfile "$certs/cert.pem" \
-  -TSA-CAfile "$certs/tsa-root.pem" -in "$exe" >"$work/verify.log" 2>&1 &&
-  grep -q "Timestamp Server Signature verification: ok" "$work/verify.log"; then
-  echo "ok: the signature and its timestamp verify"
-else
-  cat "$work/verify.log" >&2
-  failed "the signature or its timestamp does not verify"
-fi
+for clone in "$one" "$two"; do
+  exe=$clone/unpacked-signed/TorvanelPLM_Portable/TorvanelPLM.exe
+  if osslsigncode verify -CAfile "$certs/cert.pem" \
+    -TSA-CAfile "$certs/tsa-root.pem" -in "$exe" >"$work/verify.log" 2>&1 &&
+    grep -q "Timestamp Server Signature verification: ok" "$work/verify.log"; then
+    echo "ok: the signature and its timestamp verify ($clone)"
+  else
+    cat "$work/verify.log" >&2
+    failed "the signature or its timestamp does not verify in $clone"
+  fi
+done
 # One changed byte in the code must fail the check.
 "$python" - "$exe" "$work/tampered.exe" <<'EOF'
 import sys, pefile

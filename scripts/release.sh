@@ -8,11 +8,15 @@
 # The version is the one of project() in the root CMakeLists.txt. Two
 # checkouts of one commit give byte-identical zips (docs/release.md says
 # how). The Windows launcher is Authenticode-signed when TORVANEL_SIGN_CERT
-# and TORVANEL_SIGN_KEY name a certificate and its private key (PEM or DER;
-# TORVANEL_SIGN_KEY_PASSWORD when the key is encrypted), and the signature
-# is timestamped (RFC 3161) when TORVANEL_SIGN_TIMESTAMP_URL names a
-# timestamp server; otherwise the release is unsigned and this script says
-# so. Runs from a checkout at any path, spaces included.
+# and TORVANEL_SIGN_KEY name a certificate and its private key, and the
+# signature is timestamped (RFC 3161) when TORVANEL_SIGN_TIMESTAMP_URL names
+# a timestamp server; otherwise the release is unsigned and this script says
+# so. The key is a file (PEM or DER; TORVANEL_SIGN_KEY_PASSWORD when it is
+# encrypted) or, for a key held in a token or an HSM, a PKCS#11 URI
+# ("pkcs11:token=...;object=...") with TORVANEL_SIGN_PKCS11_MODULE naming
+# the token's PKCS#11 module and TORVANEL_SIGN_KEY_PASSWORD its PIN; the
+# certificate is then a file or a PKCS#11 URI too. Runs from a checkout at
+# any path, spaces included.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -51,12 +55,43 @@ if [ -n "$sign_cert" ] || [ -n "$sign_key" ]; then
     exit 1
   fi
   for f in "$sign_cert" "$sign_key"; do
-    if [ ! -r "$f" ]; then
-      echo "release: cannot read $f" >&2
-      exit 1
-    fi
+    case $f in
+    pkcs11:*) ;;
+    *)
+      if [ ! -r "$f" ]; then
+        echo "release: cannot read $f" >&2
+        exit 1
+      fi
+      ;;
+    esac
   done
 fi
+# A key in a token: osslsigncode reaches it through OpenSSL's PKCS#11
+# engine (libengine-pkcs11-openssl) and the token's own module.
+pkcs11_module=${TORVANEL_SIGN_PKCS11_MODULE:-}
+case $sign_key in
+pkcs11:*)
+  if [ -z "$pkcs11_module" ]; then
+    echo "release: a PKCS#11 key needs TORVANEL_SIGN_PKCS11_MODULE" \
+      "(the token's PKCS#11 module)" >&2
+    exit 1
+  fi
+  if [ ! -r "$pkcs11_module" ]; then
+    echo "release: cannot read $pkcs11_module" >&2
+    exit 1
+  fi
+  scripts/install-packages.sh libengine-pkcs11-openssl
+  ;;
+*)
+  pkcs11_module=
+  case $sign_cert in
+  pkcs11:*)
+    echo "release: a certificate in a token needs its key there too" >&2
+    exit 1
+    ;;
+  esac
+  ;;
+esac
 timestamp_url=${TORVANEL_SIGN_TIMESTAMP_URL:-}
 if [ -n "$timestamp_url" ] && [ -z "$sign_cert" ]; then
   echo "release: TORVANEL_SIGN_TIMESTAMP_URL without a certificate to sign" \
@@ -91,15 +126,25 @@ if [ -n "$sign_cert" ]; then
   # counts only while the certificate is valid. With one (RFC 3161, -ts),
   # the server's token dates the signature, which then outlives the
   # certificate, and the signed file is no longer reproducible (what it
-  # signs still is: see docs/release.md). The key's password goes through
-  # a pipe, never on a command line.
+  # signs still is: see docs/release.md). The key's password (a token's
+  # PIN) goes through a pipe, never on a command line.
   if [ -n "$timestamp_url" ]; then
     set -- -ts "$timestamp_url"
   else
     set -- -time "$SOURCE_DATE_EPOCH"
   fi
-  set -- sign -certs "$sign_cert" -key "$sign_key" -h sha256 \
-    -n "Torvanel PLM Portable launcher" "$@" \
+  case $sign_cert in
+  pkcs11:*) set -- -pkcs11cert "$sign_cert" "$@" ;;
+  *) set -- -certs "$sign_cert" "$@" ;;
+  esac
+  if [ -n "$pkcs11_module" ]; then
+    set -- -pkcs11module "$pkcs11_module" "$@"
+    if [ -n "${TORVANEL_SIGN_PKCS11_ENGINE:-}" ]; then
+      set -- -pkcs11engine "$TORVANEL_SIGN_PKCS11_ENGINE" "$@"
+    fi
+  fi
+  set -- sign "$@" -key "$sign_key" -h sha256 \
+    -n "Torvanel PLM Portable launcher" \
     -in "$exe" -out "$stage/windows-x64/TorvanelPLM.exe"
   if [ -n "${TORVANEL_SIGN_KEY_PASSWORD:-}" ]; then
     printf '%s' "$TORVANEL_SIGN_KEY_PASSWORD" |

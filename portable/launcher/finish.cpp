@@ -50,12 +50,13 @@ int failure(const Failure &failure, Run &run) {
   for (const auto &line : causeLines(failure, lines))
     say("%s", line.c_str());
   say("%s", run.logsHint.c_str());
-  say("Press Enter to close this window.");
   // The window may stay open for long: nothing of the run stays held with
-  // it, and the console is the user's again (its text can be selected).
+  // it, and the console is the user's again before the prompt shows (QuickEdit
+  // back: the block can be selected and copied).
   forgetInstance(run);
   run.lock = platform::File{};
   platform::restoreConsole();
+  say("Press Enter to close this window.");
   platform::discardTypeAhead();
   awaitEnter(platform::readStdinByte);
   return 1;

@@ -185,8 +185,10 @@ Result<std::string> readTail(const std::string &path, std::size_t maxBytes);
 // folder, a device or a pipe at path is an error.
 Result<std::string> readSmallFile(const std::string &path, std::size_t limit);
 
-// Whether path itself is a link of any kind (symbolic link, junction, other
-// reparse point); the link is not followed. False when nothing is there.
+// Whether path itself is a link of any kind (symbolic link, junction,
+// mounted folder: on Windows a reparse point that stands for another name;
+// a cloud placeholder is no link); the link is not followed. False when
+// nothing is there.
 bool isLink(const std::string &path);
 
 // The names of the entries of dir, "." and ".." left out, in no order.
@@ -237,11 +239,6 @@ Result<FileLock> tryLockFile(const std::string &path);
 void setUpConsole();
 void restoreConsole();
 
-// Shows title in the console window's title bar (and the taskbar) while the
-// run goes on; restoreConsole() puts back the title the console had.
-// Windows only: POSIX writes nothing for it.
-void setConsoleTitle(const std::string &title);
-
 // From now on every interrupt or termination event (as watchConsoleEvents()
 // lists them) ends the process at once with status, the console restored,
 // whether or not watchConsoleEvents() has taken them over: a failure's
@@ -249,9 +246,16 @@ void setConsoleTitle(const std::string &title);
 void endConsoleEventsWith(int status);
 
 // Restricts where the process loads libraries from to the system's own
-// folder (Windows: not the launcher's folder, the current folder or PATH);
-// nothing on POSIX. Call first thing in main.
+// folder (Windows: not the launcher's folder, the current folder or PATH),
+// and on Windows sets the error mode that the children inherit: no dialog
+// for a critical error, a crash or a DLL missing at load; nothing on POSIX.
+// Call first thing in main.
 void restrictLibrarySearch();
+
+// Sets the console window's title (Windows, a title is no console line: the
+// window and the taskbar show it); nothing on POSIX. The title the console
+// had before is kept the first time and put back by restoreConsole().
+void setConsoleTitle(const std::string &title);
 
 // Shows a notice to a user who may have started the launcher without a
 // console to read (a double-click): a message box on Windows that waits for
@@ -440,8 +444,9 @@ void endAdopted(Clock::time_point deadline);
 // Console events
 
 // Takes over interrupt and termination events (Ctrl+C, Ctrl+Break, closing
-// the console, logoff, shutdown; SIGINT, SIGTERM, SIGHUP on POSIX). Before
-// the call they have the system's default effect.
+// the console, shutdown; SIGINT, SIGTERM, SIGHUP on POSIX). Before the call
+// they have the system's default effect. Windows' logoff event, which does
+// not say whose logoff it is, keeps the system's effect throughout.
 void watchConsoleEvents();
 
 // What woke waitConsoleEvent().

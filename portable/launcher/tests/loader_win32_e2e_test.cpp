@@ -1,12 +1,18 @@
 // A library planted beside the launcher under the name of a system library
 // that is no KnownDLL (iphlpapi.dll, which the launcher uses to find the
 // owners of listeners) is never loaded: not at start, not when the library
-// is first needed.
+// is first needed. A companion that can't load a library it needs ends at
+// once, with no dialog to wait on: the companions inherit the launcher's
+// error mode.
 #include "support/runs.hpp"
+#include "support/wine.hpp"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 namespace launcher::test {
 namespace {
@@ -71,6 +77,49 @@ TEST(PlantedLibrary, AnIphlpapiBesideTheLauncherIsNeverLoaded) {
   ASSERT_TRUE(requestShutdown(readyPort(run.output())));
   EXPECT_EQ(run.wait(), 0) << run.output();
   EXPECT_FALSE(fs::exists(drive.root() / "iphlpapi.dll.loaded"));
+}
+
+// The companions have the error mode that keeps Windows from showing a
+// dialog for a missing DLL or a crash from the launcher, never setting it
+// themselves: "a child process inherits the error mode of its parent
+// process" (SetErrorMode). Wine 8 gives a child none of its parent's, and
+// shows no such dialog either; there the launcher's own mode is checked by
+// unit.Win32Loader.TheErrorModeShowsNoDialogs, and the end of a companion
+// missing a DLL below.
+TEST(ErrorMode, TheCompanionsInheritNoDialogsOnFailure) {
+  if (underWine())
+    GTEST_SKIP() << "Wine passes no error mode on to a child";
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  TempDir out;
+  LauncherRun run(drive.exe(), withEnv(drive.environment()),
+                  out.path() / "run.txt");
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+  EXPECT_EQ(run.wait(), 0) << run.output();
+  const std::string recorded = readText(drive.records() / "db-error-mode.txt");
+  ASSERT_FALSE(recorded.empty());
+  const unsigned long mode = std::stoul(recorded);
+  EXPECT_EQ(mode & SEM_FAILCRITICALERRORS, unsigned{SEM_FAILCRITICALERRORS})
+      << mode;
+  EXPECT_EQ(mode & SEM_NOGPFAULTERRORBOX, unsigned{SEM_NOGPFAULTERRORBOX})
+      << mode;
+}
+
+TEST(ErrorMode, ACompanionMissingADllEndsAtOnceAndTheBlockSaysSo) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  fs::remove(drive.databaseProgram());
+  fs::copy_file(fromUtf8(ABSENT_DLL_COMPANION_EXE), drive.databaseProgram());
+  const RunResult run = runLauncher(drive.exe(), withEnv(drive.environment()));
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 1) << run.output;
+  const auto shown = lines(run.output);
+  EXPECT_NE(std::find(shown.begin(), shown.end(),
+                      "The database ended during start-up with exception "
+                      "0xC0000135 (a DLL it needs was not found)."),
+            shown.end())
+      << run.output;
 }
 
 } // namespace

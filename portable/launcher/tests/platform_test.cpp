@@ -2,7 +2,7 @@
 // suite and the Windows suite (under Wine) both build and run this file.
 // Where the platforms differ by design, one #if says why. What only one
 // layer does is checked in that layer's own file (platform_posix_test.cpp,
-// win32_test.cpp).
+// the *_win32_test.cpp files).
 #include "platform.hpp"
 #include "support/checks.hpp"
 #include "support/fixture.hpp"
@@ -346,6 +346,20 @@ TEST(PlatformLinks, FilesOfTheRunAreNeverOpenedThroughALink) {
          if (lock)
            return std::nullopt;
          return lock.error();
+       }},
+      {"openAppend",
+       [](const std::string &path) -> std::optional<platform::Error> {
+         auto file = platform::openAppend(path, 0600);
+         if (file)
+           return std::nullopt;
+         return file.error();
+       }},
+      {"readSmallFile",
+       [](const std::string &path) -> std::optional<platform::Error> {
+         auto text = platform::readSmallFile(path, 64);
+         if (text)
+           return std::nullopt;
+         return text.error();
        }},
   };
   for (const auto &target : targets) {

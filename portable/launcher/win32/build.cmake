@@ -7,6 +7,9 @@ target_link_libraries(launcher_core PUBLIC ws2_32)
 # One self-contained executable: the C++ runtime, libgcc and winpthread are
 # linked in, so only system libraries are loaded at run time.
 target_link_options(TorvanelPLM PRIVATE -static)
+# Terminal-server aware (IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE):
+# a Remote Desktop host loads no compatibility layer for it.
+target_link_options(TorvanelPLM PRIVATE -Wl,--tsaware)
 
 # Manifest and version information.
 enable_language(RC)

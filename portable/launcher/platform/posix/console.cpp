@@ -46,6 +46,7 @@ void setUpConsole() {}
 
 void restoreConsole() {}
 
-void setConsoleTitle(const std::string &) {}
+// A terminal's title is left as it is.
+void setConsoleTitle(const std::string & /*title*/) {}
 
 } // namespace launcher::platform

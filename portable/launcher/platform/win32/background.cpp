@@ -1,6 +1,5 @@
 // A thread of background work: the lowest priority Windows gives a thread.
 #include "platform/win32/internals.hpp"
-#include "platform/win32/internals.hpp"
 
 namespace launcher::platform {
 

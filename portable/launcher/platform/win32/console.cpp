@@ -1,9 +1,12 @@
-// The console: standard output and input, and its QuickEdit mode during a
-// run.
+// The console: standard output and input, its QuickEdit mode during a run,
+// and its title.
 #include "platform/win32/internals.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace launcher::platform {
 
@@ -197,39 +200,48 @@ void setUpConsole() {
 
 namespace {
 
-// The title the console had before the launcher's first setConsoleTitle();
-// empty until then. Written once, on the main flow, before any task that
-// restores the console can see it set.
-std::wstring &savedTitle() {
-  static std::wstring title;
+// The console's title before setConsoleTitle() changed it, while it is to
+// be put back.
+struct SavedTitle {
+  std::mutex lock;
+  std::optional<std::wstring> title;
+};
+SavedTitle &savedTitle() {
+  static SavedTitle saved;
+  return saved;
+}
+
+// The console's title; nothing when the process has no console. A title
+// holds at most 64 KiB (GetConsoleTitleW).
+std::optional<std::wstring> consoleTitle() {
+  std::wstring title(32768, L'\0');
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD length =
+      ::GetConsoleTitleW(title.data(), static_cast<DWORD>(title.size()));
+  if (length == 0 && ::GetLastError() != ERROR_SUCCESS)
+    return std::nullopt;
+  title.resize(std::min<std::size_t>(length, title.size() - 1));
   return title;
 }
-std::atomic<bool> titleSet{false};
 
 } // namespace
+
+void setConsoleTitle(const std::string &title) {
+  const std::lock_guard guard(savedTitle().lock);
+  if (!savedTitle().title) {
+    savedTitle().title = consoleTitle();
+    if (!savedTitle().title)
+      return;
+  }
+  (void)::SetConsoleTitleW(toWide(title).c_str());
+}
 
 void restoreConsole() {
   if (savedMode().held.exchange(false))
     win32::putBackMode(stdinConsole(), savedMode().mode.load());
-  if (titleSet.exchange(false))
-    (void)::SetConsoleTitleW(savedTitle().c_str());
-}
-
-// GetConsoleTitleW: the buffer's size in characters; a title that does not
-// fit is cut. A console title is at most a few hundred characters.
-void setConsoleTitle(const std::string &title) {
-  static const bool saved = [] {
-    wchar_t buffer[1024] = {};
-    const DWORD length = ::GetConsoleTitleW(buffer, 1024);
-    if (length == 0 && ::GetLastError() != ERROR_SUCCESS)
-      return false;
-    savedTitle().assign(buffer, length);
-    return true;
-  }();
-  if (!saved)
-    return; // no console, or its title can't be read to be put back
-  if (::SetConsoleTitleW(win32::toWide(title).c_str()))
-    titleSet.store(true);
+  const std::lock_guard guard(savedTitle().lock);
+  if (auto original = std::exchange(savedTitle().title, std::nullopt))
+    (void)::SetConsoleTitleW(original->c_str());
 }
 
 } // namespace launcher::platform

@@ -22,39 +22,42 @@ HANDLE consoleEventQueue() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  if (const int status = endStatus.load(); status >= 0) {
+  using Action = win32::ConsoleEventAction;
+  const int status = endStatus.load();
+  switch (win32::consoleEventAction(type, watching.load(), status >= 0)) {
+  case Action::PassOn:
+    return FALSE;
+  case Action::EndWithStatus:
     restoreConsole();
     exitNow(status);
-  }
-  if (!watching.load()) {
+  case Action::Default:
     // The default handler ends the process (ExitProcess with
     // STATUS_CONTROL_C_EXIT): the console that a shell shares with the
     // launcher gets its mode back first.
     restoreConsole();
     return FALSE;
-  }
-  // The event ends the run (the waiting task ends the process), so the
-  // console gets its input mode back: before the task learns of the event
-  // when the console goes on (Ctrl+C and Ctrl+Break in a console shared
-  // with a shell), after it when the console goes away, where no console
-  // call may hold up the stop.
-  switch (type) {
-  case CTRL_C_EVENT:
-  case CTRL_BREAK_EVENT:
+  case Action::Queue:
+    // The event ends the run (the waiting task ends the process), so the
+    // console gets its input mode back: before the task learns of the
+    // event when the console goes on (Ctrl+C and Ctrl+Break in a console
+    // shared with a shell).
     restoreConsole();
     ::ReleaseSemaphore(consoleEventQueue(), 1, nullptr);
     return TRUE;
-  default:
+  case Action::QueueAndHold:
+    // After the task learns of it when the console goes away, where no
+    // console call may hold up the stop.
     ::ReleaseSemaphore(consoleEventQueue(), 1, nullptr);
     restoreConsole();
-    // Closing the console, logoff and shutdown end the process as soon as
-    // the handler returns (and at the latest about 5 seconds after the
+    // Closing the console and shutdown end the process as soon as the
+    // handler returns (and at the latest about 5 seconds after the
     // event). Hold this thread instead: the waiting task stops the
     // children and the main flow ends the run; the system's own end about
     // 5 seconds after the event is the backstop when that takes longer.
     ::Sleep(INFINITE);
     return TRUE;
   }
+  return FALSE;
 }
 
 // Registered once, by whichever call comes first. A handler function
@@ -62,6 +65,24 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 // TRUE) would be inherited (as ignored Ctrl+C), and the launcher never
 // makes that call.
 } // namespace
+
+win32::ConsoleEventAction
+win32::consoleEventAction(unsigned long type, bool watching, bool ending) {
+  // "This signal does not indicate which user is logging off, so no
+  // assumptions can be made" (HandlerRoutine, CTRL_LOGOFF_EVENT): a run
+  // in session 0 would stop its run whenever anyone logs off. The handlers
+  // after this one decide, as if the launcher had none (the system's
+  // default handler ends the process).
+  if (type == CTRL_LOGOFF_EVENT)
+    return ConsoleEventAction::PassOn;
+  if (ending)
+    return ConsoleEventAction::EndWithStatus;
+  if (!watching)
+    return ConsoleEventAction::Default;
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT)
+    return ConsoleEventAction::Queue;
+  return ConsoleEventAction::QueueAndHold;
+}
 
 void win32::installConsoleHandler() {
   (void)consoleEventQueue();

@@ -25,7 +25,7 @@ std::optional<std::wstring> fileInUse(const std::wstring &dir) {
     return std::nullopt;
   for (const auto &entry : *entries) {
     const std::wstring path = dir + L"\\" + entry.name;
-    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    if (win32::isLinkEntry(entry.attributes, entry.tag))
       continue;
     if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (auto inUse = fileInUse(path))
@@ -56,9 +56,7 @@ Result<std::wstring> verbatimFull(const std::string &path) {
 } // namespace
 
 bool isLink(const std::string &path) {
-  const DWORD attributes = attributesOf(nativePath(path));
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return win32::isLinkW(nativePath(path));
 }
 
 Result<std::vector<std::string>> listFolder(const std::string &dir) {
@@ -88,7 +86,7 @@ Result<void> moveEntry(const std::string &from, const std::string &to) {
   const DWORD attributes = attributesOf(*source);
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      !win32::isLinkW(*source)) {
     if (const auto inUse = fileInUse(*source))
       return std::unexpected(
           systemError("MoveFileExW " + from + ": " + shown(*inUse),
@@ -104,14 +102,70 @@ Result<void> moveEntry(const std::string &from, const std::string &to) {
 
 namespace launcher::platform::win32 {
 
+// IsReparseTagNameSurrogate (winnt.h): bit 29 of the tag. Among the tags
+// Microsoft documents, IO_REPARSE_TAG_MOUNT_POINT (junctions and mount
+// points), IO_REPARSE_TAG_SYMLINK and the WSL and container links carry it;
+// IO_REPARSE_TAG_CLOUD_* (cloud placeholders), IO_REPARSE_TAG_ONEDRIVE,
+// IO_REPARSE_TAG_DEDUP, IO_REPARSE_TAG_WOF and IO_REPARSE_TAG_APPEXECLINK
+// do not.
+bool isLinkTag(unsigned long tag) {
+  constexpr unsigned long kNameSurrogate = 0x20000000;
+  return tag == 0 || (tag & kNameSurrogate) != 0;
+}
+
+bool isLinkW(const std::wstring &path) {
+  const DWORD attributes = attributesOf(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return false;
+  // The entry itself, folder or file, with no right beyond its attributes.
+  Handle entry(::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!entry.valid() ||
+      !::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &info,
+                                      sizeof info))
+    return true;
+  // The attributes already say it is a reparse point; a tag that the
+  // system does not give with them (Wine) counts as no tag told.
+  return isLinkTag((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                       ? info.ReparseTag
+                       : 0);
+}
+
+namespace {
+
+// An open FindFirstFileExW search, closed with FindClose.
+class Search {
+public:
+  explicit Search(HANDLE handle) : handle_(handle) {}
+  Search(const Search &) = delete;
+  Search &operator=(const Search &) = delete;
+  ~Search() {
+    if (valid())
+      ::FindClose(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+private:
+  HANDLE handle_;
+};
+
+} // namespace
+
 // The entries of dir (in a form the system takes), "." and ".." left out.
 Result<std::vector<Entry>> entriesOf(const std::wstring &dir) {
   std::vector<Entry> entries;
   WIN32_FIND_DATAW found{};
   const std::wstring pattern = dir + L"\\*";
-  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
+  const Search search(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic,
+                                         &found, FindExSearchNameMatch, nullptr,
+                                         0));
+  if (!search.valid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND)
       return entries;
@@ -120,12 +174,17 @@ Result<std::vector<Entry>> entriesOf(const std::wstring &dir) {
   DWORD code = ERROR_SUCCESS;
   while (code == ERROR_SUCCESS) {
     const std::wstring_view name = found.cFileName;
+    // dwReserved0 holds the reparse tag of a reparse point only.
     if (name != L"." && name != L"..")
-      entries.push_back({std::wstring(name), found.dwFileAttributes});
-    if (!::FindNextFileW(search, &found))
+      entries.push_back(
+          {.name = std::wstring(name),
+           .attributes = found.dwFileAttributes,
+           .tag = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                      ? found.dwReserved0
+                      : 0});
+    if (!::FindNextFileW(search.get(), &found))
       code = ::GetLastError();
   }
-  ::FindClose(search);
   if (code != ERROR_NO_MORE_FILES)
     return std::unexpected(systemError("FindNextFileW " + shown(dir), code));
   return entries;

@@ -24,7 +24,10 @@ const char *meaningOf(std::uint32_t code) {
   case 0xC00000FD:
     return "a stack overflow";
   case 0xC0000409:
-    return "a stack buffer overrun";
+    // STATUS_STACK_BUFFER_OVERRUN, which __fastfail() raises since
+    // Windows 8: abort() and the runtimes' fatal errors end with it too.
+    return "a fail-fast exit: abort(), a fatal runtime error or a stack "
+           "buffer overrun";
   case 0xC0000374:
     return "a damaged heap";
   case 0xC000001D:
@@ -44,9 +47,22 @@ constexpr std::uint32_t kControlCExit = 0xC000013A;
 
 } // namespace
 
+ExitStatus::Kind win32::exitKindOf(std::uint32_t code) {
+  // An NTSTATUS of severity warning or error (the high bit set) is an
+  // exception, except the negative exit statuses that exit(-1) and
+  // ExitProcess(-1) give (0xFFFFFFFF): no NTSTATUS lies above 0xFFFF0000.
+  if ((code & 0x80000000u) == 0 || code >= kNegativeExitCodes)
+    return ExitStatus::Kind::Exited;
+  return ExitStatus::Kind::Exception;
+}
+
 std::string describeExit(const ExitStatus &status) {
   switch (status.kind) {
   case ExitStatus::Kind::Exited:
+    // A negative status as the program gave it.
+    if (status.code >= win32::kNegativeExitCodes)
+      return "exit status " +
+             std::to_string(static_cast<std::int32_t>(status.code));
     return "exit status " + std::to_string(status.code);
   case ExitStatus::Kind::Exception: {
     char hex[16];

@@ -84,30 +84,87 @@ Result<void> makeDirs(const std::string &dir) {
   return createDirectories(nativePath(dir));
 }
 
+namespace {
+
+// The identity of an open file: its volume and its number there.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
+};
+
+Result<FileIdentity> identityOf(HANDLE file, const std::string &path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info))
+    return std::unexpected(lastError("GetFileInformationByHandle", path));
+  return FileIdentity{.volume = info.dwVolumeSerialNumber,
+                      .high = info.nFileIndexHigh,
+                      .low = info.nFileIndexLow};
+}
+
+} // namespace
+
+Result<Handle> win32::openAsItself(const std::string &path,
+                                   const OpenRequest &how) {
+  const std::wstring native = nativePath(path);
+  const DWORD access = how.access | FILE_READ_ATTRIBUTES;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a reparse point planted at path as
+  // itself, so its tag can be read before anything is done to it.
+  Handle file(::CreateFileW(native.c_str(), access, how.share, nullptr,
+                            how.disposition,
+                            how.flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    Error error = systemError("CreateFileW " + path, code);
+    ::SetLastError(code);
+    return std::unexpected(std::move(error));
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
+                                      sizeof tag))
+    return std::unexpected(lastError("GetFileInformationByHandleEx", path));
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return file;
+  if (isLinkTag(tag.ReparseTag))
+    return std::unexpected(
+        Error{"CreateFileW " + path + ": a link stands there"});
+  // A file that a filter serves in place (a cloud placeholder): opened as
+  // the reparse point, "normal reparse point processing will not occur"
+  // (CreateFileW, FILE_FLAG_OPEN_REPARSE_POINT), so its content may not be
+  // there. It is opened again as the system serves it, and taken only if
+  // that is the very file just checked.
+  const auto checked = identityOf(file.get(), path);
+  if (!checked)
+    return std::unexpected(checked.error());
+  Handle served(::CreateFileW(native.c_str(), access, how.share, nullptr,
+                              OPEN_EXISTING, how.flags, nullptr));
+  if (!served.valid())
+    return std::unexpected(lastError("CreateFileW", path));
+  const auto reopened = identityOf(served.get(), path);
+  if (!reopened)
+    return std::unexpected(reopened.error());
+  if (*reopened != *checked)
+    return std::unexpected(
+        Error{"CreateFileW " + path + ": replaced while it was opened"});
+  return served;
+}
+
 // Windows has no permission bits to give a new file: it takes the folder's
 // inherited access rules, so mode is not used.
 Result<File> createTruncate(const std::string &path, unsigned /*mode*/) {
-  const std::wstring native = nativePath(path);
   constexpr DWORD kShareAll =
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  // Never through a link: FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link
-  // planted at path as itself, and it is refused below, so that someone
-  // else's file is never emptied or written. (A junction there is a folder,
-  // which CreateFileW refuses anyway.) No SECURITY_ATTRIBUTES: the handle is
-  // not inheritable; spawn() hands a child a duplicate for the call only.
-  Handle file(::CreateFileW(
-      native.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr));
-  if (!file.valid())
-    return std::unexpected(lastError("CreateFileW", path));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info))
-    return std::unexpected(lastError("GetFileInformationByHandle", path));
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return std::unexpected(
-        Error{"CreateFileW " + path + ": a link stands there"});
-  if (!::SetEndOfFile(file.get()))
+  // Never through a link, so that someone else's file is never emptied or
+  // written. (A junction there is a folder, which CreateFileW refuses
+  // anyway.) spawn() hands a child a duplicate of the handle for the call
+  // only.
+  auto file = win32::openAsItself(path, {.access = GENERIC_READ | GENERIC_WRITE,
+                                         .share = kShareAll,
+                                         .disposition = OPEN_ALWAYS});
+  if (!file)
+    return std::unexpected(file.error());
+  if (!::SetEndOfFile(file->get()))
     return std::unexpected(lastError("SetEndOfFile", path));
   // The handle kept may only append (FILE_APPEND_DATA without
   // FILE_WRITE_DATA), and so may the children's duplicates: when a second
@@ -115,31 +172,20 @@ Result<File> createTruncate(const std::string &path, unsigned /*mode*/) {
   // on at the new end instead of leaving a hole of zero bytes. ReOpenFile
   // opens the very file already checked, not whatever the path names now.
   HANDLE append =
-      ::ReOpenFile(file.get(), GENERIC_READ | FILE_APPEND_DATA, kShareAll, 0);
+      ::ReOpenFile(file->get(), GENERIC_READ | FILE_APPEND_DATA, kShareAll, 0);
   if (append == INVALID_HANDLE_VALUE)
     return std::unexpected(lastError("ReOpenFile", path));
   return File{reinterpret_cast<std::intptr_t>(append)};
 }
 
 Result<File> openAppend(const std::string &path, unsigned /*mode*/) {
-  const std::wstring native = nativePath(path);
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
-  // of the file, whoever else appends. A link is opened as itself and
-  // refused, as in createTruncate.
-  Handle file(::CreateFileW(
-      native.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr));
-  if (!file.valid())
-    return std::unexpected(lastError("CreateFileW", path));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info))
-    return std::unexpected(lastError("GetFileInformationByHandle", path));
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return std::unexpected(
-        Error{"CreateFileW " + path + ": a link stands there"});
-  return File{reinterpret_cast<std::intptr_t>(file.release())};
+  // of the file, whoever else appends.
+  auto file = win32::openAsItself(
+      path, {.access = FILE_APPEND_DATA, .disposition = OPEN_ALWAYS});
+  if (!file)
+    return std::unexpected(file.error());
+  return File{reinterpret_cast<std::intptr_t>(file->release())};
 }
 
 namespace {
@@ -242,21 +288,15 @@ Result<std::string> readFile(const std::string &path) {
 }
 
 Result<std::string> readSmallFile(const std::string &path, std::size_t limit) {
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then
-  // refused, instead of its target.
-  const std::wstring native = nativePath(path);
-  Handle file(::CreateFileW(
-      native.c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid())
-    return std::unexpected(lastError("CreateFileW", path));
+  auto opened = win32::openAsItself(path, {});
+  if (!opened)
+    return std::unexpected(opened.error());
+  const Handle file = std::move(*opened);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info))
     return std::unexpected(lastError("GetFileInformationByHandle", path));
   if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return std::unexpected(Error{path + ": not a regular file"});
   std::string text(limit + 1, '\0');
   std::size_t size = 0;

@@ -146,6 +146,16 @@ std::optional<unsigned long> turnOffQuickEdit(const ConsoleInputCalls &calls);
 void putBackMode(const ConsoleInputCalls &calls, unsigned long original);
 
 // ---------------------------------------------------------------------------
+// Exit codes (exit_status.cpp)
+
+// From here on an exit code is a negative exit status (0xFFFFFFFF is -1).
+inline constexpr std::uint32_t kNegativeExitCodes = 0xFFFF0000u;
+
+// Whether a process that ended with this exit code exited or was ended by
+// an exception (an NTSTATUS of severity warning or error).
+ExitStatus::Kind exitKindOf(std::uint32_t code);
+
+// ---------------------------------------------------------------------------
 // Notices (notice.cpp)
 
 // MessageBoxW's type, and what calls it.
@@ -255,6 +265,23 @@ bool isMissing(DWORD code);
 // Writes all of data to handle unless the system refuses.
 WriteOutcome writeHandle(HANDLE handle, std::string_view data);
 
+// How openAsItself() opens a file: CreateFileW's access, sharing,
+// disposition and flags.
+struct OpenRequest {
+  DWORD access = GENERIC_READ;
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+};
+
+// Opens the file at path as itself, never through a link: a link standing
+// there fails as "CreateFileW <path>: a link stands there", so that
+// someone else's file is never emptied, written or read in its place. A
+// reparse point that is no link (a cloud placeholder) is opened as the file
+// it is. No SECURITY_ATTRIBUTES: the handle is not inheritable. When the
+// system refuses the open, GetLastError() still gives its code.
+Result<Handle> openAsItself(const std::string &path, const OpenRequest &how);
+
 // ---------------------------------------------------------------------------
 // Child processes (processes.cpp)
 
@@ -290,11 +317,35 @@ Result<std::wstring> findProgram(const std::string &name);
 // ---------------------------------------------------------------------------
 // Folder entries (entries.cpp)
 
-// One entry of a folder listing.
+// One entry of a folder listing: its attributes, and its reparse tag where
+// it is a reparse point (WIN32_FIND_DATAW.dwReserved0).
 struct Entry {
   std::wstring name;
   DWORD attributes;
+  DWORD tag = 0;
 };
+
+// Whether a reparse point with this tag is a link, to be opened, listed and
+// removed as itself and never followed: a name surrogate
+// (IsReparseTagNameSurrogate: the entry stands for another name), as
+// symbolic links, junctions and mount points are. Every other tag marks a
+// file or folder of its own that a filter driver serves in place: cloud
+// placeholders (OneDrive's Known Folder Move puts Desktop and Documents
+// under one), deduplicated and compressed files, app execution aliases.
+// Tag 0, which Windows gives no reparse point, stands for a tag the system
+// did not tell (Wine shows a host's link to a folder so): a link.
+bool isLinkTag(unsigned long tag);
+
+// Whether an entry with these attributes and reparse tag is a link.
+inline bool isLinkEntry(unsigned long attributes, unsigned long tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkTag(tag);
+}
+
+// Whether the entry at path (in a form the system takes) is a link; false
+// when nothing is there. Its tag is asked of the entry itself
+// (FILE_ATTRIBUTE_TAG_INFO); a reparse point whose tag can't be read counts
+// as a link.
+bool isLinkW(const std::wstring &path);
 
 // The entries of dir (in a form the system takes), "." and ".." left out;
 // none for a folder that does not exist.
@@ -303,6 +354,20 @@ Result<std::vector<Entry>> entriesOf(const std::wstring &dir);
 // Puts the console control handler in place, once (console_events.cpp):
 // from the console's set-up on, every event restores the console first.
 void installConsoleHandler();
+
+// What the console control handler does with an event of type (a CTRL_*
+// value): watching once watchConsoleEvents() has run, ending once
+// endConsoleEventsWith() has.
+enum class ConsoleEventAction {
+  PassOn,        // return FALSE, the console as it is (logoff)
+  EndWithStatus, // end the process with endConsoleEventsWith()'s status
+  Default,       // the console restored, then the system's default effect
+  Queue,         // the waiting task learns of it; the console goes on
+  QueueAndHold,  // the same, and the handler's thread is held: closing
+                 // the console and shutdown end the process as it returns
+};
+ConsoleEventAction consoleEventAction(unsigned long type, bool watching,
+                                      bool ending);
 // ---------------------------------------------------------------------------
 // Background work (background.cpp)
 

@@ -288,11 +288,8 @@ int Child::wait() {
   DWORD code = 0;
   if (!::GetExitCodeProcess(state_->process.get(), &code))
     return -1;
-  // NTSTATUS values of severity warning or error: an exception ended it.
-  const bool exception = (code & 0x80000000u) != 0;
   const std::lock_guard guard(state_->lock);
-  state_->status = {.kind = exception ? ExitStatus::Kind::Exception
-                                      : ExitStatus::Kind::Exited,
+  state_->status = {.kind = win32::exitKindOf(code),
                     .code = code,
                     .killed = state_->killed.load()};
   return static_cast<int>(code);

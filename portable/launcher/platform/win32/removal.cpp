@@ -33,12 +33,12 @@ Result<void> removeEntry(const std::wstring &path, DWORD attributes) {
 
 Result<void> removeBelow(const std::wstring &dir);
 
-// A folder that is a reparse point (junction, symbolic link, mount point) is
-// removed as the link it is; only real folders are descended into.
-Result<void> removeAny(const std::wstring &path, DWORD attributes) {
+// A folder that is a link (junction, symbolic link, mount point) is removed
+// as the link it is; only real folders, a cloud placeholder among them, are
+// descended into.
+Result<void> removeAny(const std::wstring &path, DWORD attributes, bool link) {
   std::optional<Error> firstError;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link) {
     if (auto emptied = removeBelow(path); !emptied)
       firstError = emptied.error();
   }
@@ -57,7 +57,8 @@ Result<void> removeBelow(const std::wstring &dir) {
   const auto &entries = *listed;
   std::optional<Error> firstError;
   for (const auto &entry : entries) {
-    auto removed = removeAny(dir + L"\\" + entry.name, entry.attributes);
+    auto removed = removeAny(dir + L"\\" + entry.name, entry.attributes,
+                             win32::isLinkEntry(entry.attributes, entry.tag));
     if (!removed && !firstError)
       firstError = removed.error();
   }
@@ -98,7 +99,7 @@ Result<void> removeTree(const std::string &path) {
       return {};
     return std::unexpected(systemError("GetFileAttributesW " + path, code));
   }
-  return removeAny(native, attributes);
+  return removeAny(native, attributes, win32::isLinkW(native));
 }
 
 } // namespace launcher::platform

@@ -77,12 +77,11 @@ inline std::wstring wide(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Process basics
 
-// Call first: ignores SIGPIPE on POSIX; starts Winsock and turns off the
-// crash dialogs on Windows (a test program must never wait for a click).
+// Call first: ignores SIGPIPE on POSIX; starts Winsock on Windows. The
+// error mode (no dialog for a crash or a missing DLL) is the one the
+// program inherits, as for a real companion: the launcher sets it.
 inline void startup() {
 #ifdef _WIN32
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
-               SEM_NOOPENFILEERRORBOX);
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
 #else

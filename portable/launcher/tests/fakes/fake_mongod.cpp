@@ -123,6 +123,11 @@ int main(int argc, char **argv) {
     std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1),
                                   args.end());
     fake::writeFile(fake::joinPath(*dir, "db-args.txt"), fake::lines(rest));
+#ifdef _WIN32
+    // The error mode it was started with, in decimal.
+    fake::writeFile(fake::joinPath(*dir, "db-error-mode.txt"),
+                    std::to_string(GetErrorMode()) + "\n");
+#endif
   }
 
   const Options options = parse(args);
