@@ -84,12 +84,13 @@ nextFreePort(std::uint16_t first) {
 
 // The companion ended while the application was in use.
 Failure endedWhileRunning(std::string reason, std::string companion,
-                          const std::string &logFile,
+                          const ChildLog &log,
                           const platform::ExitStatus &exit) {
   Failure failure = failureOf(std::move(reason));
   failure.companion = std::move(companion);
   failure.cause = Failure::Cause::EndedWhileRunning;
-  failure.logFile = logFile;
+  failure.logFile = log.path;
+  failure.logWritten = log.written();
   failure.exit = exit;
   return failure;
 }
@@ -125,9 +126,11 @@ int main() {
   const std::string &logDir = logChoice.logDir;
   // Lines are kept until this start knows whether it may empty the log.
   LauncherLog launcherLog = keepLauncherLog(logDir);
-  const auto appendToLog = [&launcherLog] {
-    launcherLog.append(anotherStartLine(
-        platform::localTime(std::chrono::system_clock::now())));
+  // Only into the log of a run that lives: a finished run's is its record.
+  const auto appendToLog = [&launcherLog, &logDir] {
+    if (runLogIsLive(logDir))
+      launcherLog.append(anotherStartLine(
+          platform::localTime(std::chrono::system_clock::now())));
   };
 
   say("Torvanel PLM Portable\n=====================\nDrive folder: %s",
@@ -184,8 +187,13 @@ int main() {
         "guarded here.");
   // This start owns the logs now: the previous run's move to a folder of
   // their own before this run's empty them.
-  (void)keepEarlierRun(logDir);
-  launcherLog.start();
+  RunLogs runLogs = takeRunLogs(logDir);
+  releases.add([&runLogs] { runLogs.release(); });
+  launcherLog.start(runLogs.launcherLog);
+  for (const auto &line : runLogs.notes)
+    say("%s", line.c_str());
+  if (auto pruning = startKeptRunsPruning(logDir, runLogs.keptFolder))
+    pruning->detach();
   // What an earlier holder of the lock recorded is stale now.
   forgetInstancePort(session.sessionDir);
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
@@ -209,8 +217,10 @@ int main() {
   std::uint16_t dbPort = *freeDbPort;
   std::uint16_t appPort = *freeAppPort;
   say("[1/3] Starting local database...");
-  const std::string databaseLogFile = childLogPath(logDir, "database.log");
-  const platform::File databaseLog = openChildLog(databaseLogFile);
+  const ChildLog databaseLog = openChildLog(runLogs.databaseLog, "database");
+  if (!databaseLog.note.empty())
+    say("%s", databaseLog.note.c_str());
+  const std::string &databaseLogFile = databaseLog.path;
   auto database = bringUp(
       *companions,
       {.name = "database",
@@ -220,7 +230,7 @@ int main() {
              return databaseCommand(programs.database, dbDir, port,
                                     environment);
            },
-       .log = &databaseLog,
+       .log = &databaseLog.file,
        .logFile = databaseLogFile,
        .port = dbPort,
        .limit = limits.database,
@@ -255,8 +265,10 @@ int main() {
 
   // Application server.
   say("[2/3] Loading demo data and starting Torvanel PLM...");
-  const std::string serverLogFile = childLogPath(logDir, "server.log");
-  const platform::File serverLog = openChildLog(serverLogFile);
+  const ChildLog serverLog = openChildLog(runLogs.serverLog, "server");
+  if (!serverLog.note.empty())
+    say("%s", serverLog.note.c_str());
+  const std::string &serverLogFile = serverLog.path;
   std::shared_ptr<const OneShot> consoleEvent;
   const std::shared_ptr<OneShot> ready = std::make_shared<OneShot>();
   auto server = bringUp(
@@ -268,7 +280,7 @@ int main() {
              return serverCommand(programs.interpreter, rootDir, runtimeDir,
                                   port, database->port, environment, sep);
            },
-       .log = &serverLog,
+       .log = &serverLog.file,
        .logFile = serverLogFile,
        .port = appPort,
        .limit = limits.server,
@@ -311,6 +323,7 @@ int main() {
     failure.companion = "database";
     failure.cause = Failure::Cause::Ended;
     failure.logFile = databaseLogFile;
+    failure.logWritten = databaseLog.written();
     database->watcher.join();
     failure.exit = database->child->exitStatus();
     fail(failure, releases);
@@ -345,7 +358,7 @@ int main() {
     forgetInstancePort(session.sessionDir);
     fail(endedWhileRunning("the database stopped while Torvanel PLM was "
                            "running",
-                           "database", databaseLogFile,
+                           "database", databaseLog,
                            database->child->exitStatus()),
          releases);
   }
@@ -356,7 +369,7 @@ int main() {
   const platform::ExitStatus serverExit = server->child->exitStatus();
   if (platform::crashed(serverExit))
     fail(endedWhileRunning("Torvanel PLM ended unexpectedly", "server",
-                           serverLogFile, serverExit),
+                           serverLog, serverExit),
          releases);
   if (serverExit.kind != platform::ExitStatus::Kind::Exited ||
       serverExit.code != 0)

@@ -11,6 +11,7 @@ Failure failureOf(const CompanionStart &start, std::string reason,
   failure.companion = start.name;
   failure.cause = cause;
   failure.logFile = start.logFile;
+  failure.logWritten = start.log != nullptr && start.log->valid();
   failure.port = port;
   failure.limit = start.limit;
   failure.tries = tries;

@@ -8,19 +8,6 @@
 
 namespace launcher {
 
-std::string childLogPath(const std::string &logDir, std::string_view name) {
-  if (logDir.empty())
-    return {};
-  return joinPath(platform::kPathSeparator, logDir, {name});
-}
-
-platform::File openChildLog(const std::string &path) {
-  if (path.empty())
-    return {};
-  auto file = platform::createTruncate(path, 0666);
-  return file ? std::move(*file) : platform::File{};
-}
-
 platform::Result<SharedChild>
 Companions::start(const platform::Command &command, const platform::File &log) {
   auto child = platform::spawn(command, &log);

@@ -49,14 +49,6 @@ private:
 // started until spawn() succeeds; killing it is then always harmless.
 using SharedChild = std::shared_ptr<platform::Child>;
 
-// logDir/name, the log file of a child's output; empty when there is no
-// logs folder.
-std::string childLogPath(const std::string &logDir, std::string_view name);
-
-// Creates or empties path for a child's output. An invalid file (the child
-// then writes to the null device) when path is empty or can't be opened.
-platform::File openChildLog(const std::string &path);
-
 // The companions a run has started, in start order. Every way a run ends
 // stops them through this one list: the failure paths, the normal return
 // and the console-event task.

@@ -50,16 +50,5 @@ TEST(Companions, StopAllEndsEveryCompanionAndOneStartedAfterItAtOnce) {
   EXPECT_TRUE((*late)->ended());
 }
 
-TEST(ChildLog, NoLogsFolderMeansNoLogFile) {
-  EXPECT_EQ(childLogPath("", "server.log"), "");
-  EXPECT_FALSE(openChildLog("").valid());
-  test::TempDir temp;
-  const std::string path = childLogPath(test::utf8(temp.path()), "server.log");
-  EXPECT_EQ(test::fromUtf8(path), temp.path() / "server.log");
-  test::writeText(temp.path() / "server.log", "an earlier run");
-  EXPECT_TRUE(openChildLog(path).valid());
-  EXPECT_EQ(test::readText(temp.path() / "server.log"), "");
-}
-
 } // namespace
 } // namespace launcher
