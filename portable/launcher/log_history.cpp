@@ -147,6 +147,31 @@ std::string makeRunFolder(const std::string &logDir, const std::string &name,
   return {};
 }
 
+// Files that stayed at their usual names while the previous run wrote
+// numbered ones: they go to the newest kept run before it, the run they
+// belong to, when its folder lacks them; else with the previous run's.
+void returnStayed(const std::string &logDir, const std::string &keptFolder,
+                  const std::vector<RunLog> &stayed,
+                  std::vector<std::pair<std::string, std::string>> &unmoved) {
+  std::optional<KeptFolder> owner;
+  if (const auto entries = platform::listFolder(logDir))
+    for (auto &folder : keptFolders(logDir, *entries))
+      if (folder.number && inFolder(logDir, folder.name) != keptFolder &&
+          (!owner || *folder.number > *owner->number))
+        owner = std::move(folder);
+  for (const auto &file : stayed) {
+    for (const std::string &folder :
+         {owner ? inFolder(logDir, owner->name) : std::string{}, keptFolder}) {
+      const std::string to = inFolder(folder, file.name);
+      if (folder.empty() || entryThere(to))
+        continue;
+      if (auto moved = platform::moveEntry(file.path, to); !moved)
+        unmoved.emplace_back(file.path, moved.error().text);
+      break;
+    }
+  }
+}
+
 std::chrono::system_clock::time_point fromSeconds(std::int64_t seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
@@ -253,21 +278,25 @@ RunLogs takeRunLogs(const std::string &logDir,
   const auto previous =
       recordThere ? readRunRecord(recordPath) : std::optional<RunRecord>{};
 
-  // The previous run's logs: each under its usual name, and under the name
-  // numbered for that run where it had to write beside an earlier file.
-  // A usual name that stayed from before goes with them: it is no run's to
-  // write any more.
+  // The previous run's logs: each under its usual name, or under the name
+  // numbered for that run where it had to write beside an earlier file; the
+  // file left at the usual name then is an earlier run's (stayed).
   std::vector<RunLog> files;
+  std::vector<RunLog> stayed;
   for (const auto name : kRunLogNames) {
     std::string path = inFolder(logDir, name);
-    if (entryThere(path))
+    std::string numbered =
+        previous ? numberedLogName(name, previous->number) : std::string{};
+    std::string numberedPath =
+        previous ? inFolder(logDir, numbered) : std::string{};
+    const bool usualThere = entryThere(path);
+    if (previous && entryThere(numberedPath)) {
+      files.push_back(
+          {.name = std::move(numbered), .path = std::move(numberedPath)});
+      if (usualThere)
+        stayed.push_back({.name = std::string(name), .path = std::move(path)});
+    } else if (usualThere) {
       files.push_back({.name = std::string(name), .path = std::move(path)});
-    if (previous) {
-      std::string numbered = numberedLogName(name, previous->number);
-      std::string numberedPath = inFolder(logDir, numbered);
-      if (entryThere(numberedPath))
-        files.push_back(
-            {.name = std::move(numbered), .path = std::move(numberedPath)});
     }
   }
 
@@ -292,6 +321,8 @@ RunLogs takeRunLogs(const std::string &logDir,
       if (!moved)
         unmoved.emplace_back(file.path, moved.error().text);
     }
+    if (!stayed.empty())
+      returnStayed(logDir, folder, stayed, unmoved);
     if (!folder.empty()) {
       // The record goes with the logs; one that could not be read or moved
       // is written there anew, so that the folder keeps its place.

@@ -292,6 +292,50 @@ TEST(LogHistory, ThePreviousRunsLogsMoveToAFolderOfTheirOwn) {
   EXPECT_EQ(runFolders(logs).size(), 5u);
 }
 
+// A run that wrote beside a log that stayed (held open when its start
+// moved the logs): the next start gives each file to the run it belongs to.
+TEST(LogHistory, ALogThatStayedGoesToItsOwnRunsFolder) {
+  test::TempDir temp;
+  const fs::path logs = temp.path();
+  test::writeText(logs / "launcher.log", "run 1\n");
+  test::writeText(logs / "server.log", "run 1 server\n");
+  auto first = takeRunLogs(test::utf8(logs), at(kToday));
+  first.release();
+  // Run 2: its server.log moved; run 1's stayed where it was, and run 2
+  // wrote server-<2>.log beside it.
+  ASSERT_EQ(first.number, 2u);
+  const std::string run1Folder =
+      test::utf8(test::fromUtf8(first.keptFolder).filename());
+  fs::rename(logs / run1Folder / "server.log", logs / "server.log");
+  test::writeText(logs / "launcher.log", "run 2\n");
+  test::writeText(logs / "server-2.log", "run 2 server\n");
+
+  auto second = takeRunLogs(test::utf8(logs), at(kToday + 60));
+  EXPECT_TRUE(second.notes.empty());
+  const fs::path run2 = test::fromUtf8(second.keptFolder);
+  EXPECT_EQ(test::readText(logs / run1Folder / "server.log"), "run 1 server\n");
+  EXPECT_EQ(
+      test::namesIn(run2),
+      (std::vector<std::string>{"launcher.log", "run.info", "server-2.log"}));
+  EXPECT_EQ(test::readText(run2 / "server-2.log"), "run 2 server\n");
+  // This run writes under the usual names again.
+  EXPECT_EQ(test::fromUtf8(second.serverLog), logs / "server.log");
+  EXPECT_FALSE(fs::exists(logs / "server.log"));
+
+  // One that no earlier run's folder lacks goes with the previous run's.
+  second.release();
+  test::writeText(logs / "launcher.log", "run 3\n");
+  test::writeText(logs / "server-3.log", "run 3 server\n");
+  test::writeText(logs / "server.log", "whose?\n");
+  test::writeText(run2 / "server.log", "run 2's own\n");
+  auto third = takeRunLogs(test::utf8(logs), at(kToday + 120));
+  EXPECT_EQ(third.number, 4u);
+  // Both earlier folders have a server.log: it goes with run 3's logs.
+  EXPECT_EQ(test::readText(test::fromUtf8(third.keptFolder) / "server.log"),
+            "whose?\n");
+  EXPECT_TRUE(third.notes.empty());
+}
+
 TEST(LogHistory, APruningCutShortIsFinishedByTheNextStart) {
   test::TempDir temp;
   const fs::path logs = temp.path();

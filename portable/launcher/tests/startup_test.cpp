@@ -131,6 +131,8 @@ TEST(BringUp, EachFailureCarriesItsCause) {
     EXPECT_EQ(failure.cause, c.cause);
     EXPECT_EQ(failure.companion, "database");
     EXPECT_EQ(failure.logFile, "/d/logs/database.log");
+    // Its output went to no file (the start's log is not open).
+    EXPECT_FALSE(failure.logWritten);
     EXPECT_EQ(tried.ports, c.ports);
     if (c.cause == Failure::Cause::NotStarted) {
       EXPECT_EQ(failure.reason.rfind("could not start the database: ", 0), 0u)
