@@ -115,7 +115,8 @@ std::vector<std::string> pruneKeptRuns(const std::string &logDir,
                                        std::size_t keep = kKeptRuns);
 
 // pruneKeptRuns() on a background task (platform::startBackgroundTask),
-// beside the start and never in its way; nothing waits for it.
+// beside the start and never in its way; nothing waits for it, and what a
+// launcher that ends first leaves is finished by the next start.
 platform::Result<std::thread> startKeptRunsPruning(const std::string &logDir,
                                                    const std::string &spared);
 

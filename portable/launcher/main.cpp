@@ -192,8 +192,6 @@ int main() {
   launcherLog.start(runLogs.launcherLog);
   for (const auto &line : runLogs.notes)
     say("%s", line.c_str());
-  if (auto pruning = startKeptRunsPruning(logDir, runLogs.keptFolder))
-    pruning->detach();
   // What an earlier holder of the lock recorded is stale now.
   forgetInstancePort(session.sessionDir);
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
@@ -255,6 +253,9 @@ int main() {
   // goes at the next start.
   if (auto removal = startMovedAsideRemoval(dbDir))
     removal->detach();
+  // So do the kept runs beyond the newest five, never the one just kept.
+  if (auto pruning = startKeptRunsPruning(logDir, runLogs.keptFolder))
+    pruning->detach();
 
   // The database is gone once its process has ended, unless its own tree
   // still holds its port: a database that went on as a daemon.
