@@ -312,6 +312,15 @@ RunLogs takeRunLogs(const std::string &logDir,
     const std::string folder = makeRunFolder(
         logDir, runFolderName(platform::localTime(fromSeconds(kept.started))),
         error);
+    if (!folder.empty()) {
+      // The record first, so that the folder has its place among the kept
+      // runs from the start; one that could not be read or moved is written
+      // there anew.
+      const std::string keptRecord = inFolder(folder, kRunRecordName);
+      if (!previous || !platform::moveEntry(recordPath, keptRecord))
+        (void)writeRunRecord(keptRecord, kept);
+      logs.keptFolder = folder;
+    }
     for (const auto &file : files) {
       if (folder.empty()) {
         unmoved.emplace_back(file.path, error);
@@ -323,14 +332,6 @@ RunLogs takeRunLogs(const std::string &logDir,
     }
     if (!stayed.empty())
       returnStayed(logDir, folder, stayed, unmoved);
-    if (!folder.empty()) {
-      // The record goes with the logs; one that could not be read or moved
-      // is written there anew, so that the folder keeps its place.
-      const std::string keptRecord = inFolder(folder, kRunRecordName);
-      if (!previous || !platform::moveEntry(recordPath, keptRecord))
-        (void)writeRunRecord(keptRecord, kept);
-      logs.keptFolder = folder;
-    }
   } else {
     highest = previous ? previous->number : highestKeptNumber(logDir);
   }
