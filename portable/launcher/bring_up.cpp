@@ -13,6 +13,7 @@ Failure companionFailure(const Companion &row, const BringUp &how,
   failure.companion = row.name;
   failure.cause = cause;
   failure.logFile = how.logFile;
+  failure.logWritten = how.logWritten;
   failure.port = port;
   failure.limit = row.limit;
   failure.tries = tries;
@@ -31,6 +32,7 @@ Ending endingOf(const CompanionSet &set, const RunEvent &event,
   failure.companion = set.info(other).name;
   failure.cause = Failure::Cause::Ended;
   failure.logFile = set.info(other).logFile;
+  failure.logWritten = set.info(other).logWritten;
   failure.exit = set.exitStatus(other);
   return failed(std::move(failure));
 }
@@ -65,6 +67,7 @@ std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
         set.start(row.command(port, how.earlier), *how.log,
                   {.name = row.name,
                    .logFile = how.logFile,
+                   .logWritten = how.logWritten,
                    .port = port,
                    .mayOutliveFirstProcess = row.mayOutliveFirstProcess});
     if (!id && id.error().task)

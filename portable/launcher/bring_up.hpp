@@ -32,6 +32,7 @@ ReadinessWait probeReadiness(StillWaiting stillWaiting = {});
 struct BringUp {
   const platform::File *log = nullptr; // its output
   std::string logFile;                 // log's path, for the failure block
+  bool logWritten = true;              // false: log could not be opened
   std::uint16_t port = 0;              // of the first try
   std::vector<std::uint16_t> earlier;  // the earlier rows' ports
   ReadinessWait wait = probeReadiness();

@@ -26,8 +26,9 @@ bool heldByOwnTree(const platform::Child &child, std::uint16_t port);
 
 // One started companion, as the set knows it.
 struct MemberInfo {
-  std::string name;    // as failures name it: "database", "server"
-  std::string logFile; // where its output goes, for the failure block
+  std::string name;       // as failures name it: "database", "server"
+  std::string logFile;    // where its output goes, for the failure block
+  bool logWritten = true; // false: its output could not be kept there
   std::uint16_t port = 0;
   // Its tree may go on holding port after its first process has ended (a
   // server that goes on as a daemon): it is gone only once that ended too.

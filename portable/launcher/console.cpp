@@ -106,7 +106,9 @@ LauncherLog::~LauncherLog() {
     setOut(Output{{stdoutSink()}});
 }
 
-void LauncherLog::start() {
+void LauncherLog::start(const std::string &path) {
+  if (state_ && !path.empty())
+    state_->path = path;
   if (state_)
     state_->settle(platform::createTruncate(state_->path, 0666), {});
 }

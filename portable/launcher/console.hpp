@@ -60,10 +60,10 @@ public:
   ~LauncherLog();
 
   // For the start that holds the run lock: empties (or creates) the file,
-  // writes the lines kept so far and goes on writing there. When the file
-  // can't be opened, the lines are dropped and later ones go to the console
-  // only.
-  void start();
+  // or path instead when given, writes the lines kept so far and goes on
+  // writing there. When the file can't be opened, the lines are dropped and
+  // later ones go to the console only.
+  void start(const std::string &path = {});
   // For a start that ends without the run lock: appends separator (a line)
   // and the lines kept so far to the file, created if missing and never
   // emptied, and goes on appending.

@@ -26,6 +26,7 @@ struct Ending {
   Failure failure;                 // Failed
   platform::ExitStatus serverExit; // ServerEnded
   std::string serverLog;           // ServerEnded: the server's log file
+  bool serverLogWritten = true;    // ServerEnded: it could be opened
 };
 
 inline Ending endingOf(Ending::Kind kind) {
@@ -58,10 +59,12 @@ inline Ending consoleEventEnding() {
   return endingOf(Ending::Kind::ConsoleEvent);
 }
 
-inline Ending serverEnded(platform::ExitStatus exit, std::string logFile) {
+inline Ending serverEnded(platform::ExitStatus exit, std::string logFile,
+                          bool logWritten = true) {
   Ending ending = endingOf(Ending::Kind::ServerEnded);
   ending.serverExit = exit;
   ending.serverLog = std::move(logFile);
+  ending.serverLogWritten = logWritten;
   return ending;
 }
 

@@ -57,6 +57,10 @@ std::vector<std::string> causeLines(const Failure &failure,
   if (failure.logFile.empty() || failure.cause == Cause::None ||
       failure.cause == Cause::NotStarted)
     return lines;
+  if (!failure.logWritten) {
+    lines.push_back("Its log " + failure.logFile + " could not be written.");
+    return lines;
+  }
   if (logLines.empty()) {
     lines.push_back("Its log " + failure.logFile + " is empty.");
     return lines;

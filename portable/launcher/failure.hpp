@@ -33,6 +33,9 @@ struct Failure {
   platform::ExitStatus exit;
   // That companion's log file, when it has one.
   std::string logFile;
+  // Whether this run could open that file for the companion's output: one
+  // it could not is not this run's log, and its content is never shown.
+  bool logWritten = true;
   // The port of its last try and its readiness limit.
   std::uint16_t port = 0;
   std::chrono::milliseconds limit{0};

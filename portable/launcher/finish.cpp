@@ -3,7 +3,9 @@
 #include "browser.hpp"
 #include "console.hpp"
 #include "endpoints.hpp"
+#include "log_history.hpp"
 #include "log_tail.hpp"
+
 #include "run_lock.hpp"
 
 #include <chrono>
@@ -14,8 +16,9 @@ namespace {
 
 // A start that ends before it knows its place in the launcher log adds its
 // lines after a line of its own.
+// Only into the log of a run that lives: a finished run's is its record.
 void settleLog(Run &run) {
-  if (run.log && run.log->keeping())
+  if (run.log && run.log->keeping() && runLogIsLive(run.logs.logDir))
     run.log->append(anotherStartLine(
         platform::localTime(std::chrono::system_clock::now())));
 }
@@ -54,6 +57,7 @@ int failure(const Failure &failure, Run &run) {
   // it, and the console is the user's again before the prompt shows (QuickEdit
   // back: the block can be selected and copied).
   forgetInstance(run);
+  run.runLogs.release();
   run.lock = platform::File{};
   platform::restoreConsole();
   say("Press Enter to close this window.");
@@ -71,6 +75,7 @@ int serverEnd(const Ending &ending, Run &run) {
     crash.companion = "server";
     crash.cause = Failure::Cause::EndedWhileRunning;
     crash.logFile = ending.serverLog;
+    crash.logWritten = ending.serverLogWritten;
     crash.exit = exit;
     return failure(crash, run);
   }

@@ -2,7 +2,7 @@
 
 #include "bring_up.hpp"
 #include "browser.hpp"
-#include "child_log.hpp"
+
 #include "commands.hpp"
 #include "console.hpp"
 #include "endpoints.hpp"
@@ -48,11 +48,15 @@ void sayContainment(const platform::Child &child, const std::string &program) {
 // How the launcher brings up row on port, its output in the run's logs.
 BringUp bringUpOf(Run &run, const Companion &row, std::uint16_t port,
                   const std::vector<std::uint16_t> &earlier) {
-  const std::string logFile = childLogPath(run.logs.logDir, row.logName);
-  run.childLogs.push_back(openChildLog(logFile));
+  run.childLogs.push_back(
+      openChildLog(run.runLogs.pathOf(row.logName), row.name));
+  const ChildLog &log = run.childLogs.back();
+  if (!log.note.empty())
+    say("%s", log.note.c_str());
   const std::uint16_t first = row.firstPort;
-  return {.log = &run.childLogs.back(),
-          .logFile = logFile,
+  return {.log = &log.file,
+          .logFile = log.path,
+          .logWritten = log.written(),
           .port = port,
           .earlier = earlier,
           .wait = probeReadiness(titleWhileWaiting(row)),
@@ -149,8 +153,10 @@ std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive,
         "guarded here.");
   // This start owns the logs now: the previous run's move to a folder of
   // their own before this run's empty them.
-  (void)keepEarlierRun(run.logs.logDir);
-  run.log->start();
+  run.runLogs = takeRunLogs(run.logs.logDir);
+  run.log->start(run.runLogs.launcherLog);
+  for (const auto &line : run.runLogs.notes)
+    say("%s", line.c_str());
   // What an earlier holder of the lock recorded is stale now.
   forgetInstancePort(session.sessionDir);
   const std::string dbDir = joinPath(sep, session.sessionDir, {"db"});
@@ -185,6 +191,12 @@ startCompanions(Run &run, const std::vector<Companion> &table) {
     if (!started)
       return std::unexpected(started.error());
     run.members.push_back(started->id);
+    // The kept runs beyond the newest go beside the start too, once its
+    // first companion answers; never the one just kept.
+    if (i == 0)
+      if (auto pruning =
+              startKeptRunsPruning(run.logs.logDir, run.runLogs.keptFolder))
+        pruning->detach();
     sayContainment(run.companions.child(started->id),
                    row.command(started->port, answered).program);
     answered.push_back(started->port);
@@ -215,7 +227,8 @@ Ending awaitEnd(Run &run, const std::vector<Companion> &table) {
   const auto &gone = event.gone;
   if (std::find(gone.begin(), gone.end(), app) != gone.end())
     return serverEnded(run.companions.exitStatus(app),
-                       run.companions.info(app).logFile);
+                       run.companions.info(app).logFile,
+                       run.companions.info(app).logWritten);
   const CompanionSet::Id other = gone.front();
   const auto row = std::find(run.members.begin(), run.members.end(), other) -
                    run.members.begin();
@@ -224,6 +237,7 @@ Ending awaitEnd(Run &run, const std::vector<Companion> &table) {
   failure.companion = run.companions.info(other).name;
   failure.cause = Failure::Cause::EndedWhileRunning;
   failure.logFile = run.companions.info(other).logFile;
+  failure.logWritten = run.companions.info(other).logWritten;
   failure.exit = run.companions.exitStatus(other);
   return failed(std::move(failure));
 }

@@ -6,6 +6,7 @@
 #include "companion_set.hpp"
 #include "console.hpp"
 #include "folders.hpp"
+#include "log_history.hpp"
 #include "platform.hpp"
 
 #include <deque>
@@ -25,9 +26,10 @@ struct Run {
   std::optional<std::optional<std::string>> tempDir;
 
   std::string sessionDir;
-  platform::File lock;                  // the session's run lock, while held
-  bool recordedInstance = false;        // its instance port is on record
-  std::deque<platform::File> childLogs; // open for the run
+  platform::File lock;            // the session's run lock, while held
+  RunLogs runLogs;                // this run's logs, once the lock is held
+  bool recordedInstance = false;  // its instance port is on record
+  std::deque<ChildLog> childLogs; // open for the run
 
   // The companions, in the companion table's order; going out of scope
   // stops them all.

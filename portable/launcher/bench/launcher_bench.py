@@ -649,6 +649,78 @@ def previous_database_run(drive, files, size, write_mb):
             "exec_to_ready": ready[0] - started, "dropped": dropped}
 
 
+# The logs folder a start finds: the last run's logs, and five kept runs
+# whose oldest is the one the start prunes: (name, MiB of that run's
+# server.log).
+PREVIOUS_LOGS = [
+    ("five kept runs", 0),
+    ("five kept runs, 512 MiB server.log in the oldest", 512),
+]
+
+
+def lay_previous_logs(drive, mib):
+    """logs/ with the last run's logs and five kept runs (numbered in
+    their records and by their names alike), the oldest with a server.log
+    of mib MiB."""
+    logs = os.path.join(drive.root, "logs")
+    shutil.rmtree(logs, ignore_errors=True)
+    os.makedirs(logs)
+    day = 86400
+    first = 1767225600  # 2026-01-01 UTC
+    for n in range(1, 6):
+        folder = os.path.join(logs, f"run-2026-01-0{n}_00-00-00")
+        os.makedirs(folder)
+        for name in ("launcher.log", "database.log"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("an earlier run\n")
+        with open(os.path.join(folder, "server.log"), "wb") as f:
+            if n == 1 and mib:
+                block = os.urandom(1 << 20)
+                for _ in range(mib):
+                    f.write(block)
+            else:
+                f.write(b"an earlier run\n")
+        with open(os.path.join(folder, "run.info"), "w") as f:
+            f.write(f"{n} {first + (n - 1) * day}\n")
+    for name in ("launcher.log", "database.log", "server.log"):
+        with open(os.path.join(logs, name), "w") as f:
+            f.write("the last run\n")
+    with open(os.path.join(logs, "run.info"), "w") as f:
+        f.write(f"6 {first + 5 * day}\n")
+
+
+def previous_logs_run(drive, mib):
+    """One start on a drive whose logs folder holds five kept runs, the
+    oldest with a server.log of mib MiB, caches dropped first. Ended by the
+    server's shutdown."""
+    drive.fresh()
+    await_free_ports(60)
+    lay_previous_database(drive, 0, 0)
+    lay_previous_logs(drive, mib)
+    dropped = drop_caches()
+    read_end, write_end = os.pipe()
+    pid, started = spawn([drive.exe], drive.environment(), write_end)
+    os.close(write_end)
+    seen = Observer(read_end)
+    try:
+        ready = seen.await_line("[3/3] Ready", 120,
+                                give_up=("Torvanel PLM is already",))
+        check_alone(seen)
+        if not ready:
+            raise RuntimeError("no Ready line:\n" + seen.text())
+        http_get(FIRST_APP_PORT, "/shutdown")
+        if not seen.await_line("Torvanel PLM stopped.", 30):
+            raise RuntimeError("no stop line:\n" + seen.text())
+        wait_exit_status(pid, 30)
+    finally:
+        seen.close()
+        os.close(read_end)
+        stop_everything()
+    moments = drive.times_of()
+    return {"exec_to_db_start": moments["db-start"] - started,
+            "dropped": dropped}
+
+
 def floor_argv(floor, drive, child):
     if child == "database":
         db_dir = os.path.join(drive.base, "floor-db")
@@ -941,7 +1013,7 @@ def collect(items, key):
 
 
 def report(args, runs, killed, floors, traced, traced_floors, sizes,
-           load, previous):
+           load, previous, previous_logs):
     lines = []
     add = lines.append
     date = datetime.datetime.now(datetime.timezone.utc)
@@ -1083,6 +1155,22 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
                 f"(×{ratio:.2f}; max "
                 f"{fmt_ms(max(collect(previous[key], 'exec_to_ready')))})",
                 "—", None if kind == empty else ratio <= 1.1)
+    if previous_logs:
+        base_kind = PREVIOUS_LOGS[0][0]
+        base_value = statistics.median(
+            collect(previous_logs[base_kind], "exec_to_db_start"))
+        dropped = all(r["dropped"] for kind in previous_logs.values()
+                      for r in kind)
+        for kind, _ in PREVIOUS_LOGS:
+            values = collect(previous_logs[kind], "exec_to_db_start")
+            value = statistics.median(values)
+            ratio = value / base_value
+            row(f"launcher exec → database's main, logs: {kind} "
+                f"({len(values)} starts, caches "
+                + ("dropped" if dropped else "not dropped") + ")",
+                f"≤ 1.2× {base_kind}",
+                f"{fmt_ms(value)} (×{ratio:.2f}; max {fmt_ms(max(values))})",
+                "—", None if kind == base_kind else ratio <= 1.2)
     linux, windows = sizes
     row("stripped executable size", "report",
         f"Linux {linux / 1024:.0f} KiB ({linux} bytes); Windows "
@@ -1196,6 +1284,9 @@ def main():
     parser.add_argument("--previous-runs", type=int, default=5,
                         help="starts on each kind of last run's database "
                         "(0: none)")
+    parser.add_argument("--previous-logs-runs", type=int, default=5,
+                        help="starts on each kind of logs folder to prune "
+                        "(0: none)")
     parser.add_argument("--db-write-mb", type=int, default=64,
                         help="MiB the database stand-in writes as it "
                         "starts, in the time-to-Ready rows")
@@ -1214,6 +1305,7 @@ def main():
     load = f"{os.getloadavg()[0]:.2f}"
     runs, killed, floors, traced, traced_floors = [], [], [], [], []
     previous = {}
+    previous_logs = {}
     with tempfile.TemporaryDirectory(prefix="launcher-bench-") as base:
         drive = Drive(base, args.launcher, args.fake_mongod, args.fake_python)
         floor = os.path.join(base, "floor")
@@ -1245,6 +1337,12 @@ def main():
                                     previous_database_run(
                                         drive, files, size, write_mb), log))
                 log(f"previous database runs {i + 1}/{args.previous_runs}")
+            for i in range(args.previous_logs_runs):
+                for kind, mib in PREVIOUS_LOGS:
+                    previous_logs.setdefault(kind, []).append(
+                        attempt("previous logs run", lambda:
+                                previous_logs_run(drive, mib), log))
+                log(f"previous logs runs {i + 1}/{args.previous_logs_runs}")
             data = os.path.join(base, "perf.data")
             if args.perf and args.traced_runs and not perf_works(args.perf,
                                                                  data):
@@ -1265,7 +1363,7 @@ def main():
     sizes = (stripped_size(args.launcher, "strip"),
              stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
     text = report(args, runs, killed, floors, traced, traced_floors, sizes,
-                  load, previous)
+                  load, previous, previous_logs)
     print(text)
     if args.out:
         with open(args.out, "w") as f:

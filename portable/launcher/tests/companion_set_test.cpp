@@ -1,6 +1,5 @@
 // The companions' set: what a start reports, stops that reach every
 // companion whenever it was started, and the one wait for the run's end.
-#include "child_log.hpp"
 #include "companion_set.hpp"
 #include "support/fixture.hpp"
 
@@ -101,17 +100,6 @@ TEST(CompanionSet, TheWaitWakesAtTheFirstEndWithItsStatus) {
   // Retired, a member's end is no event any more.
   set.retire(*ends);
   EXPECT_FALSE(set.pending());
-}
-
-TEST(ChildLog, NoLogsFolderMeansNoLogFile) {
-  EXPECT_EQ(childLogPath("", "server.log"), "");
-  EXPECT_FALSE(openChildLog("").valid());
-  test::TempDir temp;
-  const std::string path = childLogPath(test::utf8(temp.path()), "server.log");
-  EXPECT_EQ(test::fromUtf8(path), temp.path() / "server.log");
-  test::writeText(temp.path() / "server.log", "an earlier run");
-  EXPECT_TRUE(openChildLog(path).valid());
-  EXPECT_EQ(test::readText(temp.path() / "server.log"), "");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // between the database and the server goes through the run's one path
 // (start, wait, its failure block, its stop).
 #include "finish.hpp"
+#include "log_history.hpp"
 #include "phases.hpp"
 #include "support/checks.hpp"
 #include "support/console_capture.hpp"
@@ -69,6 +70,7 @@ TEST(ThirdCompanion, ARowStartsBetweenTheOthersAndStopsWithThem) {
   Said said;
   launcher::Run run;
   run.logs.logDir = utf8(temp.path());
+  run.runLogs = takeRunLogs(run.logs.logDir);
   const auto appPort = startCompanions(run, table);
   ASSERT_TRUE(appPort) << said.text() << appPort.error().failure.reason;
   EXPECT_EQ(*appPort, 8765);
@@ -95,6 +97,7 @@ TEST(ThirdCompanion, ItsFailureBlockNamesItAndItsLog) {
   Said said;
   launcher::Run run;
   run.logs.logDir = utf8(temp.path());
+  run.runLogs = takeRunLogs(run.logs.logDir);
   const auto appPort = startCompanions(run, table);
   ASSERT_FALSE(appPort) << said.text();
   const long database = run.companions.child(run.members.front()).id();

@@ -98,6 +98,18 @@ TEST(CauseLines, TheLogIsNamedEvenEmptyAndOnlyForACompanionThatRan) {
   Failure none;
   none.reason = "could not start a task: refused";
   EXPECT_TRUE(causeLines(none, {"x"}).empty());
+  // A log this run could not open is not its log: whatever that file
+  // holds is never shown as its tail.
+  for (const Cause cause :
+       {Cause::Ended, Cause::TimedOut, Cause::EndedWhileRunning}) {
+    Failure unwritten = failureOf(cause, "server");
+    unwritten.logWritten = false;
+    const auto told = causeLines(unwritten, {"an earlier run's line"});
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "Its log /d/logs/server.log could not be written.");
+    for (const auto &line : told)
+      EXPECT_EQ(line.find("an earlier run's line"), line.npos) << line;
+  }
   // No logs folder: nothing to name.
   ended.logFile.clear();
   EXPECT_EQ(causeLines(ended, {}).size(), 1u);

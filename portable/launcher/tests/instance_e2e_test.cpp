@@ -27,10 +27,8 @@ TEST(SecondStart, OpensTheBrowserAtTheRunningInstanceOnly) {
                 "Torvanel PLM Portable",
                 "=====================", "Drive folder: " + utf8(drive.root()),
                 "Torvanel PLM is already running. Opening the browser."}));
-  // Appended, as another start's log could be there: the separator first.
-  EXPECT_EQ(withoutAppendedStart(readText(drive.logs() / "launcher.log"),
-                                 result.output),
-            "");
+  // No run of this folder lives: no log takes its lines.
+  EXPECT_FALSE(fs::exists(drive.logs() / "launcher.log"));
 #ifndef _WIN32
   EXPECT_EQ(drive.awaitBrowserURLs(1),
             std::vector<std::string>{"http://127.0.0.1:8766/portable"});

@@ -1,5 +1,5 @@
-// Processes of the Win32 layer: command lines, what a child is given, the search for a
-// program, exitNow(), and the jobs and trees that hold companions
+// Processes of the Win32 layer: command lines, what a child is given, the
+// search for a program, exitNow(), and the jobs and trees that hold companions
 // (processes.cpp, program_search.cpp).
 #include "platform.hpp"
 #include "platform/win32/internals.hpp"
