@@ -33,7 +33,7 @@ TEST(OddDriveRoots, BannerAndCommandLinesCarryTheNameUnchanged) {
       "Portable Drive with  two spaces",
       "Ünïcödé Ärger 日本語",
       "100% %PATH% done",
-      "Tom & Jerry ; echo x",
+      "Salt & Pepper ; echo x",
       "-leading dash",
       "$HOME `id` $(id)",
 #ifndef _WIN32
