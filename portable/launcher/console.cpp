@@ -2,6 +2,7 @@
 
 #include "log_tail.hpp"
 #include "paths.hpp"
+#include "visible_text.hpp"
 
 #include <atomic>
 
@@ -192,7 +193,7 @@ void fail(const Failure &failure, RunReleases &releases) {
   // The window may stay open for long; what it holds for the run must not
   // stay held with it. The companions have ended: their logs are complete.
   releases.releaseAll();
-  say("\nERROR: %s", failure.reason.c_str());
+  say("\nERROR: %s", visibleText(failure.reason).c_str());
   for (const auto &line : causeLines(failure, lastLogLines(failure.logFile)))
     say("%s", line.c_str());
   say("%s", failureHint().c_str());
@@ -206,7 +207,7 @@ void fail(const Failure &failure, RunReleases &releases) {
 std::string missingRuntimeNotice(const std::string &runtimeDir,
                                  std::string_view launcherName) {
   return "Torvanel PLM cannot find its runtime folder next to the app:\n" +
-         runtimeDir + "\n\nKeep '" + std::string(launcherName) +
+         visibleText(runtimeDir) + "\n\nKeep '" + std::string(launcherName) +
          "' inside the TorvanelPLM_Portable folder together with the app and "
          "runtime folders.";
 }

@@ -1,6 +1,8 @@
 #include "folders.hpp"
 
 #include "limits.hpp"
+#include "visible_text.hpp"
+
 #include <algorithm>
 
 #include <chrono>
@@ -77,7 +79,7 @@ std::string logsHint(const std::string &logDir, const std::string &rootDir,
     return "No log of this run could be written.";
   if (logDir == joinPath(sep, rootDir, {"logs"}))
     return "See the logs folder on the drive for details.";
-  return "See " + logDir + " for details.";
+  return "See " + visibleText(logDir) + " for details.";
 }
 
 SessionChoice chooseSessionDir(const std::string &rootDir,
@@ -161,6 +163,9 @@ std::vector<std::string> fallbackLines(const LogChoice &logs,
                        ? "No log of this run can be written."
                        : "Logs of this run are kept in " + logs.logDir + ".");
   }
+  // The folders' names and the system's words come from outside.
+  for (auto &line : said)
+    line = visibleText(line);
   return said;
 }
 

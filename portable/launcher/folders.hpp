@@ -64,7 +64,8 @@ struct LogChoice {
 LogChoice chooseLogDir(const std::string &rootDir, const TempDirQuery &tempDir);
 
 // The line of a failure that says where the logs are: the drive's logs
-// folder, another folder by name, or that there are none.
+// folder, another folder by name (made visible: visibleText), or that there
+// are none.
 std::string logsHint(const std::string &logDir, const std::string &rootDir,
                      char sep);
 
@@ -82,7 +83,8 @@ SessionChoice chooseSessionDir(const std::string &rootDir,
 // What a start says when the logs or the session folder is not on the
 // drive: why, for each folder that moved ("Drive is read-only; using a
 // temporary folder for this session." for a read-only drive), then one line
-// that names the folder now used. Nothing when both are on the drive.
+// that names the folder now used. Nothing when both are on the drive. Every
+// line is made visible (visibleText).
 std::vector<std::string> fallbackLines(const LogChoice &logs,
                                        const SessionChoice &session, char sep);
 

@@ -10,6 +10,7 @@
 #include "run_lock.hpp"
 #include "startup.hpp"
 #include "supervision.hpp"
+#include "visible_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +68,7 @@ void sayContainment(const platform::Child &child, const std::string &program) {
   if (child.containment() == platform::Containment::ProcessTree)
     say("%s runs in no job of its own (the job this launcher runs in refuses "
         "one); it is stopped together with the processes it started.",
-        program.c_str());
+        visibleText(program).c_str());
 }
 
 bool takenByOther(std::uint16_t port) { return !platform::tryListen(port); }
@@ -131,7 +132,7 @@ int main() {
   };
 
   say("Torvanel PLM Portable\n=====================\nDrive folder: %s",
-      rootDir.c_str());
+      visibleText(rootDir).c_str());
 
   if (const auto running = findRunningInstance()) {
     appendToLog();

@@ -11,7 +11,8 @@
 // Every answer carries Connection: close.
 //
 // Exit statuses: 0 after /shutdown, 1 FAKE_SERVER_MODE=exit or cannot listen
-// (as an uncaught Python exception would), 2 bad arguments or knob,
+// (as an uncaught Python exception would), 2 bad arguments or knob, or a
+// script that does not exist (with Python's own message for it),
 // 4 FAKE_CHECK_DB set and the database port refused the connection.
 #include "fake_common.hpp"
 
@@ -40,6 +41,10 @@ Options parse(const std::vector<std::string> &args) {
                "usage: fake_python <script> --port N --mongo-port M");
   Options options;
   options.script = args[1];
+  if (!fake::fileExists(options.script))
+    fake::fail(kProgram, 2,
+               "can't open file '" + options.script +
+                   "': [Errno 2] No such file or directory");
   for (std::size_t i = 2; i < args.size(); ++i) {
     const std::string &name = args[i];
     std::uint16_t *slot = nullptr;
@@ -460,8 +465,7 @@ int main(int argc, char **argv) {
              code && *code > 0 && *code < 256) {
       mode = Mode::Exit;
       exitStatus = static_cast<int>(*code);
-    }
-    else if (*text == "silent")
+    } else if (*text == "silent")
       mode = Mode::Silent;
     else if (*text == "nolisten")
       mode = Mode::NoListen;
