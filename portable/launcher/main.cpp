@@ -322,7 +322,9 @@ int main() {
 
   const std::string base = baseURL(server->port);
   // Starts that wait for this one find it on any port.
-  (void)recordInstancePort(session.sessionDir, server->port);
+  if (auto recorded = recordInstancePort(session.sessionDir, server->port);
+      !recorded)
+    say("%s", unrecordedPortLine(server->port, recorded.error()).c_str());
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
       "this window.",
