@@ -26,6 +26,8 @@ enum class ErrorKind {
   ReadOnly, // the file system is read-only (EROFS; ERROR_WRITE_PROTECT)
   Full,     // no space left (ENOSPC, EDQUOT; ERROR_DISK_FULL,
             // ERROR_HANDLE_DISK_FULL)
+  InUse,    // another process or the system holds it (EBUSY, ETXTBSY;
+            // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION)
 };
 
 struct Error {

@@ -8,6 +8,8 @@ ErrorKind errorKindOf(unsigned long code) {
     return ErrorKind::ReadOnly;
   if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
     return ErrorKind::Full;
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+    return ErrorKind::InUse;
   return ErrorKind::Other;
 }
 
