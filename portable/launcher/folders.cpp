@@ -10,9 +10,27 @@
 
 namespace launcher {
 
-std::string bundleRoot() {
-  return rootFromExecutable(platform::executablePath(),
-                            platform::kPathSeparator);
+std::expected<std::string, std::string> bundleRoot() {
+  const auto exe = platform::executablePath();
+  if (!exe)
+    return std::unexpected(unresolvedRootNotice(
+        exe.error(), platform::kMaxSpawnPath, platform::spawnPathLength));
+  return rootFromExecutable(*exe, platform::kPathSeparator);
+}
+
+std::string unresolvedRootNotice(
+    const platform::UnresolvedExecutable &unresolved, std::size_t limit,
+    const std::function<std::size_t(std::string_view)> &length) {
+  const std::string &path = unresolved.shownPath;
+  if (!path.empty() && length(path) > limit)
+    return "Torvanel PLM cannot start from this folder: its path is too "
+           "long.\n" +
+           visibleText(path) + "\nis " + std::to_string(length(path)) +
+           " characters long, longer than the " + std::to_string(limit) +
+           " that this system accepts.\n\nMove the TorvanelPLM_Portable "
+           "folder to a shorter path (closer to the root of the drive).";
+  return "Torvanel PLM cannot find its own folder: " +
+         visibleText(unresolved.error.text);
 }
 
 namespace {
@@ -94,8 +112,8 @@ SessionChoice chooseSessionDir(const std::string &rootDir,
                        .driveRefused = std::move(usable.error())};
   const auto tempDir = tempDirQuery();
   if (!tempDir) {
-    choice.fallbackRefused =
-        Refusal{.why = Refusal::Why::Other, .detail = "no temporary folder is usable"};
+    choice.fallbackRefused = Refusal{.why = Refusal::Why::Other,
+                                     .detail = "no temporary folder is usable"};
     return choice;
   }
   // Tested before it is named: a start never announces a folder that can't

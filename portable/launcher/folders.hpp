@@ -17,8 +17,16 @@
 
 namespace launcher {
 
-// rootFromExecutable of the running executable.
-std::string bundleRoot();
+// rootFromExecutable of the running executable, or, when the system can't
+// tell its path, the notice for the user (unresolvedRootNotice).
+std::expected<std::string, std::string> bundleRoot();
+
+// What a user is told when the launcher's own path can't be told: a path
+// longer than limit (counted by length) by its name and length, with what
+// to do; else the system's words. Every path made visible (visibleText).
+std::string unresolvedRootNotice(
+    const platform::UnresolvedExecutable &unresolved, std::size_t limit,
+    const std::function<std::size_t(std::string_view)> &length);
 
 // Why a folder of the drive can't take the run's files.
 struct Refusal {

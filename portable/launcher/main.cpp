@@ -108,7 +108,10 @@ int main() {
   // Drive checks: nothing is written anywhere. A launcher that the system
   // moved away on its own ends silently; one copied away from its runtime
   // says where it looked.
-  const std::string rootDir = bundleRoot();
+  const auto root = bundleRoot();
+  if (!root)
+    endWithNotice(root.error());
+  const std::string &rootDir = *root;
   if (isTranslocated(rootDir))
     platform::exitNow(1);
   const std::string runtimeDir = runtimeDirOf(rootDir, layout, sep);

@@ -241,6 +241,43 @@ TEST(Reset, MakesTheFolderWithItsParents) {
   EXPECT_EQ(test::namesIn(session), std::vector<std::string>{"db"});
 }
 
+// What a user is told when the launcher can't tell its own folder.
+TEST(Folders, UnresolvedRootNoticeNamesALongPathAndItsLength) {
+  const auto bytes = [](std::string_view path) { return path.size(); };
+  struct Case {
+    const char *name;
+    platform::UnresolvedExecutable unresolved;
+    std::string notice;
+  };
+  const platform::Error tooLong{"realpath /proc/self/exe: File name too long"};
+  const Case cases[] = {
+      {"a path longer than the limit",
+       {tooLong, "/d/" + std::string(8, 'x') + "/TorvanelPLM"},
+       "Torvanel PLM cannot start from this folder: its path is too long.\n"
+       "/d/xxxxxxxx/TorvanelPLM\nis 23 characters long, longer than the 20 "
+       "that this system accepts.\n\nMove the TorvanelPLM_Portable folder "
+       "to a shorter path (closer to the root of the drive)."},
+      {"with characters from outside",
+       {tooLong, "/d/\x1b]0;x\x07/" + std::string(12, 'x')},
+       "Torvanel PLM cannot start from this folder: its path is too long.\n"
+       "/d/\\x1B]0;x\\x07/xxxxxxxxxxxx\nis 22 characters long, longer than the "
+       "20 that this system accepts.\n\nMove the TorvanelPLM_Portable "
+       "folder to a shorter path (closer to the root of the drive)."},
+      {"no path shown",
+       {tooLong, ""},
+       "Torvanel PLM cannot find its own folder: realpath /proc/self/exe: "
+       "File name too long"},
+      {"a path within the limit: the system's words",
+       {platform::Error{"realpath /proc/self/exe: No such file or directory"},
+        "/d/TorvanelPLM"},
+       "Torvanel PLM cannot find its own folder: realpath /proc/self/exe: No "
+       "such file or directory"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(unresolvedRootNotice(c.unresolved, 20, bytes), c.notice)
+        << c.name;
+}
+
 // A temporary folder query that counts how often it is asked.
 struct TempQuery {
   std::optional<std::string> answer;

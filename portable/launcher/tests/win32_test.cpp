@@ -98,7 +98,7 @@ std::string record(const std::string &tag, const std::string &value) {
   const BOOL ok =
       ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &read, nullptr);
   report += record("stdin", ok ? (read == 0 ? "end" : "data") : "error");
-  report += record("exe", executablePath());
+  report += record("exe", executablePath().value_or(""));
   writeAll(out, report);
   writeAll(::GetStdHandle(STD_ERROR_HANDLE), record("stderr", "yes"));
   ::ExitProcess(7);
@@ -399,7 +399,7 @@ TEST(Win32Paths, VerbatimPrefixesAreStrippedAndAdded) {
 }
 
 TEST(Win32Paths, ExecutablePathIsTheStoredFullPath) {
-  const std::string path = executablePath();
+  const std::string path = executablePath().value_or("");
   ASSERT_FALSE(path.empty());
   EXPECT_NE(path.rfind("\\\\?\\", 0), 0u) << path;
   EXPECT_TRUE(existsW(path)) << path;
@@ -423,7 +423,7 @@ TEST(Win32Paths, ExecutablePathKeepsTheStoredCaseWhateverTheStartUsed) {
   const auto run = runChild(command);
   EXPECT_EQ(run.status, 7);
   EXPECT_EQ(valuesOf(run.report, "exe"),
-            std::vector<std::string>{executablePath()});
+            std::vector<std::string>{executablePath().value_or("")});
 }
 
 TEST(Win32Paths, TheStartDriveIsKeptWhereTheFinalPathNamesTheSameFolders) {
