@@ -12,7 +12,8 @@
 //
 // Exit statuses: 0 after /shutdown, 1 FAKE_SERVER_MODE=exit or cannot listen
 // (as an uncaught Python exception would), 2 bad arguments or knob, or a
-// script that does not exist (with Python's own message for it),
+// script named by its full path that does not exist (with Python's own
+// message for it),
 // 4 FAKE_CHECK_DB set and the database port refused the connection.
 #include "fake_common.hpp"
 
@@ -41,10 +42,6 @@ Options parse(const std::vector<std::string> &args) {
                "usage: fake_python <script> --port N --mongo-port M");
   Options options;
   options.script = args[1];
-  if (!fake::fileExists(options.script))
-    fake::fail(kProgram, 2,
-               "can't open file '" + options.script +
-                   "': [Errno 2] No such file or directory");
   for (std::size_t i = 2; i < args.size(); ++i) {
     const std::string &name = args[i];
     std::uint16_t *slot = nullptr;
@@ -476,6 +473,15 @@ int main(int argc, char **argv) {
     fake::fail(kProgram, exitStatus,
                "failing on purpose with status " + std::to_string(exitStatus) +
                    " (FAKE_SERVER_MODE)");
+  // A script named by its full path (as the launcher names it) must exist;
+  // tests that start the fake directly pass a bare placeholder name.
+  const std::string &script = server.options.script;
+  const bool fullPath = script.starts_with('/') || script.starts_with('\\') ||
+                        (script.size() > 2 && script[1] == ':');
+  if (fullPath && !fake::fileExists(script))
+    fake::fail(kProgram, 2,
+               "can't open file '" + script +
+                   "': [Errno 2] No such file or directory");
 
   if (fake::env("FAKE_CHECK_DB") &&
       !fake::canConnect("127.0.0.1", server.options.mongoPort))
