@@ -105,9 +105,10 @@ int main() {
   const char sep = platform::kPathSeparator;
   const platform::RuntimeLayout layout = platform::nativeLayout();
 
-  // Drive checks: nothing is written anywhere. A launcher that the system
-  // moved away on its own ends silently; one copied away from its runtime
-  // says where it looked.
+  // Drive checks: nothing is written anywhere. A launcher whose own path
+  // the system can't tell says why; one that the system moved away on its
+  // own ends silently; one copied away from its runtime says where it
+  // looked.
   const auto root = bundleRoot();
   if (!root)
     endWithNotice(root.error());
