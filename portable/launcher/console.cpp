@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include "paths.hpp"
+#include "visible_text.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -167,7 +168,7 @@ std::string runningTitle(std::string_view url) {
 std::string missingRuntimeNotice(const std::string &runtimeDir,
                                  std::string_view launcherName) {
   return "Torvanel PLM cannot find its runtime folder next to the app:\n" +
-         runtimeDir + "\n\nKeep '" + std::string(launcherName) +
+         visibleText(runtimeDir) + "\n\nKeep '" + std::string(launcherName) +
          "' inside the TorvanelPLM_Portable folder together with the app and "
          "runtime folders.";
 }

@@ -13,7 +13,7 @@ namespace launcher {
 struct Ending {
   enum class Kind {
     Translocated,   // the drive checks: status 1, nothing said anywhere
-    NoRuntime,      // no runtime folder: status 1, a notice for the user
+    Notice,         // the drive checks: status 1, a notice for the user
     AlreadyRunning, // an instance answers on port: the browser, status 0
     Failed,         // failure: its block and the Enter prompt, status 1
     ConsoleEvent,   // an interrupt or termination event: status 0, no line
@@ -21,7 +21,7 @@ struct Ending {
                     // is a failure)
   };
   Kind kind = Kind::Failed;
-  std::string notice;              // NoRuntime
+  std::string notice;              // Notice
   std::uint16_t port = 0;          // AlreadyRunning
   Failure failure;                 // Failed
   platform::ExitStatus serverExit; // ServerEnded
@@ -37,8 +37,8 @@ inline Ending endingOf(Ending::Kind kind) {
 
 inline Ending translocated() { return endingOf(Ending::Kind::Translocated); }
 
-inline Ending noRuntime(std::string notice) {
-  Ending ending = endingOf(Ending::Kind::NoRuntime);
+inline Ending noticeEnding(std::string notice) {
+  Ending ending = endingOf(Ending::Kind::Notice);
   ending.notice = std::move(notice);
   return ending;
 }

@@ -1,5 +1,7 @@
 #include "failure.hpp"
 
+#include "visible_text.hpp"
+
 namespace launcher {
 
 namespace {
@@ -57,15 +59,16 @@ std::vector<std::string> causeLines(const Failure &failure,
   if (failure.logFile.empty() || failure.cause == Cause::None ||
       failure.cause == Cause::NotStarted)
     return lines;
+  const std::string logFile = visibleText(failure.logFile);
   if (!failure.logWritten) {
-    lines.push_back("Its log " + failure.logFile + " could not be written.");
+    lines.push_back("Its log " + logFile + " could not be written.");
     return lines;
   }
   if (logLines.empty()) {
-    lines.push_back("Its log " + failure.logFile + " is empty.");
+    lines.push_back("Its log " + logFile + " is empty.");
     return lines;
   }
-  lines.push_back("Its log " + failure.logFile + " ends with:");
+  lines.push_back("Its log " + logFile + " ends with:");
   for (const auto &line : logLines)
     lines.push_back("    " + line);
   return lines;

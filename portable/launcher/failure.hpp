@@ -56,8 +56,9 @@ inline Failure failureOf(std::string reason) {
 }
 
 // The lines below "ERROR: <reason>" that say what happened: the cause from
-// what the launcher saw, then the companion's log file by its full path and
-// logLines, the last lines of that log (see lastLines).
+// what the launcher saw, then the companion's log file by its full path
+// (made visible: visibleText) and logLines, the last lines of that log (see
+// lastLines).
 std::vector<std::string> causeLines(const Failure &failure,
                                     const std::vector<std::string> &logLines);
 

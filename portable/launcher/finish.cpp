@@ -7,6 +7,7 @@
 #include "log_tail.hpp"
 
 #include "run_lock.hpp"
+#include "visible_text.hpp"
 
 #include <chrono>
 
@@ -49,7 +50,7 @@ int failure(const Failure &failure, Run &run) {
   // start that waits for it can have taken the logs over.
   run.companions.stopAll();
   const auto lines = lastLogLines(failure.logFile);
-  say("\nERROR: %s", failure.reason.c_str());
+  say("\nERROR: %s", visibleText(failure.reason).c_str());
   for (const auto &line : causeLines(failure, lines))
     say("%s", line.c_str());
   say("%s", run.logsHint.c_str());
@@ -96,7 +97,7 @@ int finish(const Ending &ending, Run &run) {
   switch (kind) {
   case Kind::Translocated:
     return 1;
-  case Kind::NoRuntime:
+  case Kind::Notice:
     platform::showNotice(ending.notice);
     return 1;
   case Kind::AlreadyRunning:

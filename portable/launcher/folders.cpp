@@ -1,6 +1,8 @@
 #include "folders.hpp"
 
 #include "limits.hpp"
+#include "visible_text.hpp"
+
 #include <algorithm>
 
 #include <chrono>
@@ -8,9 +10,27 @@
 
 namespace launcher {
 
-std::string bundleRoot() {
-  return rootFromExecutable(platform::executablePath(),
-                            platform::kPathSeparator);
+std::expected<std::string, std::string> bundleRoot() {
+  const auto exe = platform::executablePath();
+  if (!exe)
+    return std::unexpected(unresolvedRootNotice(
+        exe.error(), platform::kMaxSpawnPath, platform::spawnPathLength));
+  return rootFromExecutable(*exe, platform::kPathSeparator);
+}
+
+std::string unresolvedRootNotice(
+    const platform::UnresolvedExecutable &unresolved, std::size_t limit,
+    const std::function<std::size_t(std::string_view)> &length) {
+  const std::string &path = unresolved.shownPath;
+  if (!path.empty() && length(path) > limit)
+    return "Torvanel PLM cannot start from this folder: its path is too "
+           "long.\n" +
+           visibleText(path) + "\nis " + std::to_string(length(path)) +
+           " characters long, longer than the " + std::to_string(limit) +
+           " that this system accepts.\n\nMove the TorvanelPLM_Portable "
+           "folder to a shorter path (closer to the root of the drive).";
+  return "Torvanel PLM cannot find its own folder: " +
+         visibleText(unresolved.error.text);
 }
 
 namespace {
@@ -21,6 +41,7 @@ Refusal refusalOf(const platform::Error &error) {
     return {.why = Refusal::Why::ReadOnly, .detail = error.text};
   case platform::ErrorKind::Full:
     return {.why = Refusal::Why::Full, .detail = error.text};
+  case platform::ErrorKind::InUse:
   case platform::ErrorKind::Other:
     break;
   }
@@ -77,7 +98,7 @@ std::string logsHint(const std::string &logDir, const std::string &rootDir,
     return "No log of this run could be written.";
   if (logDir == joinPath(sep, rootDir, {"logs"}))
     return "See the logs folder on the drive for details.";
-  return "See " + logDir + " for details.";
+  return "See " + visibleText(logDir) + " for details.";
 }
 
 SessionChoice chooseSessionDir(const std::string &rootDir,
@@ -87,20 +108,45 @@ SessionChoice chooseSessionDir(const std::string &rootDir,
   auto usable = writable(onDrive);
   if (usable)
     return {.sessionDir = onDrive, .driveRefused = std::nullopt};
+  SessionChoice choice{.sessionDir = "",
+                       .driveRefused = std::move(usable.error())};
   const auto tempDir = tempDirQuery();
-  const std::string fallback =
-      tempDir ? joinPath(sep, *tempDir, {"TorvanelPLM-session"}) : "";
-  return {.sessionDir = platform::isLink(fallback) ? "" : fallback,
-          .driveRefused = std::move(usable.error())};
+  if (!tempDir) {
+    choice.fallbackRefused = Refusal{.why = Refusal::Why::Other,
+                                     .detail = "no temporary folder is usable"};
+    return choice;
+  }
+  // Tested before it is named: a start never announces a folder that can't
+  // take its data.
+  const std::string fallback = joinPath(sep, *tempDir, {"TorvanelPLM-session"});
+  if (auto fallbackUsable = writable(fallback); !fallbackUsable)
+    choice.fallbackRefused = std::move(fallbackUsable.error());
+  else
+    choice.sessionDir = fallback;
+  return choice;
 }
 
 namespace {
 
-// Why the drive's folder `name` is not used, ending in what is used instead.
+// Why the temporary folder's session folder can't be used either.
+std::string fallbackRefusalWords(const Refusal &refusal) {
+  switch (refusal.why) {
+  case Refusal::Why::Link:
+    return refusal.detail + " is a link, which is never followed";
+  case Refusal::Why::OtherUser:
+    return refusal.detail + " belongs to another user";
+  case Refusal::Why::ReadOnly:
+  case Refusal::Why::Full:
+  case Refusal::Why::Other:
+    break;
+  }
+  return refusal.detail;
+}
+
+// Why the drive's folder `name` is not used, ending in instead: what is
+// used in its place.
 std::string refusalLine(const Refusal &refusal, std::string_view name,
-                        std::string_view usedFor) {
-  const std::string instead =
-      "; using a temporary folder for " + std::string(usedFor) + ".";
+                        const std::string &instead) {
   const std::string folder = "The drive's " + std::string(name) + " folder";
   switch (refusal.why) {
   case Refusal::Why::ReadOnly:
@@ -127,11 +173,23 @@ std::vector<std::string> fallbackLines(const LogChoice &logs,
       said.push_back(std::move(line));
   };
   const bool sessionMoved = session.driveRefused.has_value();
-  const std::string_view usedFor = sessionMoved ? "this session" : "the logs";
+  const std::string usedFor =
+      sessionMoved && !session.fallbackRefused ? "this session" : "the logs";
+  const std::string instead = "; using a temporary folder for " + usedFor + ".";
   if (logs.driveRefused)
-    sayOnce(refusalLine(*logs.driveRefused, "logs", usedFor));
-  if (session.driveRefused)
-    sayOnce(refusalLine(*session.driveRefused, "session-data", usedFor));
+    sayOnce(refusalLine(*logs.driveRefused, "logs",
+                        usedFor == "the logs" && logs.logDir.empty()
+                            ? "; the temporary folder can't take the logs "
+                              "either."
+                            : instead));
+  if (session.driveRefused && session.fallbackRefused)
+    sayOnce(refusalLine(*session.driveRefused, "session-data",
+                        "; the temporary folder can't take this session's "
+                        "data either (" +
+                            fallbackRefusalWords(*session.fallbackRefused) +
+                            ")."));
+  else if (session.driveRefused)
+    sayOnce(refusalLine(*session.driveRefused, "session-data", instead));
   if (said.empty())
     return said;
 
@@ -161,6 +219,9 @@ std::vector<std::string> fallbackLines(const LogChoice &logs,
                        ? "No log of this run can be written."
                        : "Logs of this run are kept in " + logs.logDir + ".");
   }
+  // The folders' names and the system's words come from outside.
+  for (auto &line : said)
+    line = visibleText(line);
   return said;
 }
 
@@ -212,7 +273,8 @@ platform::Result<std::thread> startMovedAsideRemoval(const std::string &dbDir) {
 }
 
 platform::Result<void> resetDatabaseDir(const std::string &dbDir,
-                                        const FreeSpaceQuery &freeSpace) {
+                                        const FreeSpaceQuery &freeSpace,
+                                        const MoveEntry &move) {
   const char sep = platform::kPathSeparator;
   const std::string sessionDir = parentDir(dbDir, sep);
   const std::string_view dbName = lastElement(dbDir);
@@ -221,8 +283,15 @@ platform::Result<void> resetDatabaseDir(const std::string &dbDir,
     for (int attempt = 1;; ++attempt) {
       const std::string aside =
           joinPath(sep, sessionDir, {movedAsideName(dbName, uniqueStamp())});
-      if (platform::moveEntry(dbDir, aside))
+      auto moved = move(dbDir, aside);
+      if (moved)
         break;
+      // Only a folder in use may come free; any other refusal is final and
+      // told in the system's words.
+      if (moved.error().kind != platform::ErrorKind::InUse)
+        return std::unexpected(platform::Error{
+            "could not move the database folder aside: " + moved.error().text,
+            moved.error().kind});
       if (attempt == kMoveAttempts)
         return std::unexpected(
             platform::Error{"the database folder is in use: " + dbDir});

@@ -88,7 +88,7 @@ struct RunLogs {
   // launcher.log; let go of it (release()) before the run's last lines.
   platform::File live;
   void release() { live = platform::File{}; }
-    // The logs folder (empty when there is none).
+  // The logs folder (empty when there is none).
   std::string logDir;
   // The path of this run's log named name: as chosen above for one of
   // kRunLogNames, else logDir/name (a log that later starts do not keep);

@@ -13,10 +13,9 @@ inline constexpr std::size_t kLogTailBytes = 16 * 1024;
 inline constexpr std::size_t kLogTailLines = 10;
 inline constexpr std::size_t kLogTailWidth = 160;
 
-// line as it may be shown: valid UTF-8 text stays, a tab becomes a space,
-// every other control character and every byte that is not part of valid
-// UTF-8 is written as \xNN; cut after width characters, "..." marking the
-// cut.
+// line as it may be shown (visibleText), at most width characters of it:
+// a longer line keeps its first quarter and its end, where a program's
+// error message stands, "..." marking what was left out.
 std::string visibleLine(std::string_view line, std::size_t width);
 
 // The last maxLines non-empty lines of tail, the end of a file, each made

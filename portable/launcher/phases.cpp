@@ -10,6 +10,7 @@
 #include "loopback.hpp"
 #include "paths.hpp"
 #include "run_lock.hpp"
+#include "visible_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +43,7 @@ void sayContainment(const platform::Child &child, const std::string &program) {
   if (child.containment() == platform::Containment::ProcessTree)
     say("%s runs in no job of its own (the job this launcher runs in refuses "
         "one); it is stopped together with the processes it started.",
-        program.c_str());
+        visibleText(program).c_str());
 }
 
 // How the launcher brings up row on port, its output in the run's logs.
@@ -86,12 +87,16 @@ std::expected<Drive, Ending> checkDrive() {
   drive.layout = platform::nativeLayout();
   // A launcher that the system moved away on its own ends silently; one
   // copied away from its runtime says where it looked.
-  drive.rootDir = bundleRoot();
+  // A launcher whose own path the system can't tell says why.
+  auto root = bundleRoot();
+  if (!root)
+    return std::unexpected(noticeEnding(root.error()));
+  drive.rootDir = std::move(*root);
   if (isTranslocated(drive.rootDir))
     return std::unexpected(translocated());
   drive.runtimeDir = runtimeDirOf(drive.rootDir, drive.layout, sep);
   if (!platform::exists(drive.runtimeDir))
-    return std::unexpected(noRuntime(
+    return std::unexpected(noticeEnding(
         missingRuntimeNotice(drive.runtimeDir, drive.layout.launcher)));
   drive.programs = programPaths(drive.runtimeDir, drive.layout, sep);
   return drive;
@@ -108,7 +113,7 @@ void openLogs(Run &run, const Drive &drive) {
 
 void sayBanner(const Drive &drive) {
   say("Torvanel PLM Portable\n=====================\nDrive folder: %s",
-      drive.rootDir.c_str());
+      visibleText(drive.rootDir).c_str());
 }
 
 std::optional<Ending> refusedPath(const Drive &drive) {
@@ -207,8 +212,10 @@ startCompanions(Run &run, const std::vector<Companion> &table) {
 void announceReady(Run &run, std::uint16_t appPort) {
   const std::string base = baseURL(appPort);
   // Starts that wait for this one find it on any port.
-  run.recordedInstance =
-      recordInstancePort(run.sessionDir, appPort).has_value();
+  if (auto recorded = recordInstancePort(run.sessionDir, appPort); recorded)
+    run.recordedInstance = true;
+  else
+    say("%s", unrecordedPortLine(appPort, recorded.error()).c_str());
   say("[3/3] Ready: %s/portable\n\nKeep this window open while you use "
       "Torvanel PLM.\nTo stop, click Shut Down in the browser page or close "
       "this window.",

@@ -28,6 +28,8 @@ enum class ErrorKind {
   ReadOnly, // the file system is read-only (EROFS; ERROR_WRITE_PROTECT)
   Full,     // no space left (ENOSPC, EDQUOT; ERROR_DISK_FULL,
             // ERROR_HANDLE_DISK_FULL)
+  InUse,    // another process or the system holds it (EBUSY, ETXTBSY;
+            // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION)
 };
 
 struct Error {
@@ -59,9 +61,18 @@ RuntimeLayout windowsLayout();
 RuntimeLayout posixLayout(std::string_view machine); // "x86_64", "aarch64"
 RuntimeLayout nativeLayout();
 
+// Why the running executable's path can't be told: the system's words, and
+// the path as the system shows it without resolving it, where it does so for
+// a path longer than it resolves (Linux: the executable's mapping, for a
+// path longer than PATH_MAX), else empty.
+struct UnresolvedExecutable {
+  Error error;
+  std::string shownPath;
+};
+
 // Full path of the running executable with symbolic links resolved and every
-// element in its stored form. Empty when the system can't tell.
-std::string executablePath();
+// element in its stored form.
+std::expected<std::string, UnresolvedExecutable> executablePath();
 
 // The user's private temporary folder, or nothing when none is usable.
 std::optional<std::string> tempDir();

@@ -1,6 +1,7 @@
 #include "run_lock.hpp"
 
 #include "paths.hpp"
+#include "visible_text.hpp"
 
 #include <thread>
 
@@ -63,7 +64,10 @@ platform::Result<void> recordInstancePort(const std::string &sessionDir,
                                           std::uint16_t port) {
   const std::string next = newInstancePortPath(sessionDir);
   const std::string path = instancePortPath(sessionDir);
-  (void)platform::removeFile(next);
+  // Whatever stands at either name goes as itself: a folder with what is
+  // in it, a link without its target.
+  if (auto cleared = platform::removeTree(next); !cleared)
+    return cleared;
   {
     auto file = platform::createTruncate(next, 0644);
     if (!file)
@@ -73,8 +77,16 @@ platform::Result<void> recordInstancePort(const std::string &sessionDir,
     if (written.error)
       return std::unexpected(*written.error);
   }
-  (void)platform::removeFile(path);
+  if (auto cleared = platform::removeTree(path); !cleared)
+    return cleared;
   return platform::moveEntry(next, path);
+}
+
+std::string unrecordedPortLine(std::uint16_t port,
+                               const platform::Error &error) {
+  return "Could not record port " + std::to_string(port) +
+         " for later starts, which may not find this one there (" +
+         visibleText(error.text) + ").";
 }
 
 std::optional<std::uint16_t>
@@ -86,8 +98,8 @@ recordedInstancePort(const std::string &sessionDir) {
 }
 
 void forgetInstancePort(const std::string &sessionDir) {
-  (void)platform::removeFile(instancePortPath(sessionDir));
-  (void)platform::removeFile(newInstancePortPath(sessionDir));
+  (void)platform::removeTree(instancePortPath(sessionDir));
+  (void)platform::removeTree(newInstancePortPath(sessionDir));
 }
 
 OtherStart awaitOtherStart(const OtherStartWait &wait) {

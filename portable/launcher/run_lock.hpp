@@ -36,17 +36,26 @@ std::string instancePortPath(const std::string &sessionDir);
 std::optional<std::uint16_t> parseInstancePort(std::string_view text);
 
 // Records port for the starts that wait for this one: written beside the
-// file and then renamed, so that a reader never sees half of it. Never
-// through a link.
+// file and then renamed, so that a reader never sees half of it. Whatever
+// stood at either name before (a folder, a link, a pipe, a large file) is
+// removed as itself first, never through a link; the error says what could
+// not be removed or written.
 platform::Result<void> recordInstancePort(const std::string &sessionDir,
                                           std::uint16_t port);
+
+// What a start says when it could not record its port: a start made while
+// it runs finds it only on the first application ports. The system's words
+// are made visible (visibleText).
+std::string unrecordedPortLine(std::uint16_t port,
+                               const platform::Error &error);
 
 // The recorded port, or nothing (no file, a link or anything else there, or
 // text that is no port).
 std::optional<std::uint16_t>
 recordedInstancePort(const std::string &sessionDir);
 
-// Removes the record (and a half-written one); nothing there is success.
+// Removes the record (and a half-written one), whatever stands there, as
+// recordInstancePort removes it; nothing there is success.
 void forgetInstancePort(const std::string &sessionDir);
 
 // What became of the start that held the lock.

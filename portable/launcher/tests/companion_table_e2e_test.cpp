@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 // database and the server; the cache's command gets the database's port.
 std::vector<Companion> tableWithCache(const TempDir &temp, const char *mode,
                                       std::vector<std::uint16_t> &seen) {
-  fs::create_directories(temp.path() / "app"); // the server's working folder
+  // The server's working folder and script.
+  fs::create_directories(temp.path() / "app");
+  writeText(temp.path() / "app" / "run_portable.py", "");
   const CompanionPaths paths{
       .programs = {.database = FAKE_MONGOD_EXE, .interpreter = FAKE_PYTHON_EXE},
       .rootDir = utf8(temp.path()),

@@ -283,5 +283,45 @@ TEST(DriveChecks, AMissingRuntimeIsToldOnStandardError) {
   EXPECT_TRUE(fs::is_empty(drive.userTemp()));
 }
 
+// A folder deeper than the system resolves a path: the launcher can't tell
+// its own folder, says so with the path and its length, and touches nothing
+// (before, it took the current folder for its root and started there).
+TEST(DriveChecks, AFolderDeeperThanPathMaxIsNamedWithItsLength) {
+  TempDir base;
+  TempDir scratch;
+  const fs::path errors = scratch.path() / "stderr.txt";
+  const std::string name(99, 'd');
+  constexpr int kDepth = 45;
+  std::string deep = utf8(base.path());
+  for (int i = 0; i < kDepth; ++i)
+    deep += "/" + name;
+  ASSERT_GT(deep.size(), 4096u);
+  const std::string exe = deep + "/TorvanelPLM";
+  // Only relative steps reach that deep; the launcher starts from there,
+  // what it left in its folder is listed after it ends, and the tree goes
+  // whatever happened (rm walks it by relative steps too).
+  const std::string quotedBase = shellQuoted(utf8(base.path()));
+  const std::string script =
+      "(cd " + quotedBase + " && i=0 && while [ $i -lt " +
+      std::to_string(kDepth) + " ]; do mkdir " + name + " && cd -P " + name +
+      " || exit 9; i=$((i+1)); done && cp \"$0\" TorvanelPLM || exit 9; "
+      "./TorvanelPLM 2>" +
+      shellQuoted(utf8(errors)) + "; s=$?; ls -A; exit $s); s=$?; cd " +
+      quotedBase + " && rm -rf " + name + "; exit $s";
+  RunOptions options;
+  options.wrapper = {"/bin/sh", "-c", script};
+  const auto result = runLauncher(fs::path(LAUNCHER_EXE), options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "TorvanelPLM\n");
+  EXPECT_EQ(readText(errors),
+            "Torvanel PLM cannot start from this folder: its path is too "
+            "long.\n" +
+                exe + "\nis " + std::to_string(exe.size()) +
+                " characters long, longer than the 4095 that this system "
+                "accepts.\n\nMove the TorvanelPLM_Portable folder to a "
+                "shorter path (closer to the root of the drive).\n");
+  EXPECT_TRUE(fs::is_empty(base.path())); // removed by the script
+}
+
 } // namespace
 } // namespace launcher::test

@@ -84,6 +84,33 @@ TEST(FailureCauses, TheErrorBlockSaysWhatHappenedAndShowsTheLogsEnd) {
   }
 }
 
+// A line longer than the tail shows keeps its end: the words that say what
+// went wrong stand after the long path that precedes them.
+TEST(FailureCauses, AMissingScriptInADeepFolderShowsTheErrorWords) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive("Portable Drive " + std::string(120, 'd'));
+  const fs::path script = drive.root() / "app" / "run_portable.py";
+  fs::remove(script);
+  const auto result = runLauncher(drive.exe(), withEnv(drive.environment()));
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> causes;
+  (void)withoutCauseLines(lines(result.output), &causes);
+  const std::string logLine = "    fake_python: can't open file '" +
+                              utf8(script) +
+                              "': [Errno 2] No such file or directory";
+  ASSERT_GT(logLine.size(), 4 + 160u);
+  const auto shown =
+      std::find_if(causes.begin(), causes.end(), [](const std::string &line) {
+        return line.starts_with("    fake_python: can't open file '");
+      });
+  ASSERT_NE(shown, causes.end()) << result.output;
+  EXPECT_TRUE(
+      shown->ends_with("app" + std::string(1, fs::path::preferred_separator) +
+                       "run_portable.py': [Errno 2] No such file or directory"))
+      << *shown;
+  EXPECT_NE(shown->find("..."), std::string::npos) << *shown;
+}
+
 TEST(FailureCauses, ADatabaseThatEndsWhileTheApplicationRunsEndsTheRun) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   ReadyRun ready;

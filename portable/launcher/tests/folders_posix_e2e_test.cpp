@@ -164,6 +164,44 @@ TEST(DriveFallback, EachReasonHasItsOwnWords) {
   }
 }
 
+// A temporary session folder that can't take a file is never announced: the
+// start says why, in the system's words, and fails for that reason.
+TEST(DriveFallback, ASessionFolderThatTheTemporaryFolderCantTakeIsNotUsed) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  auto options = optionsFor(drive);
+  inMountNamespace(options, drive,
+                   "mount --bind \"$1\" \"$1\" && "
+                   "mount -o remount,bind,ro \"$1\" \"$1\"");
+  // Root of its own user namespace, where the test is not root.
+  const fs::path privateTemp = drive.userTemp() / "torvanel-0";
+  fs::create_directories(privateTemp);
+  fs::permissions(privateTemp, fs::perms::owner_all, fs::perm_options::replace);
+  writeText(privateTemp / "TorvanelPLM-session", "not a folder");
+
+  const auto result = runLauncher(drive.exe(), options);
+  EXPECT_EQ(result.status, 1);
+  const auto console = lines(result.output);
+  ASSERT_GE(console.size(), 8u) << result.output;
+  EXPECT_EQ(console[3],
+            "Drive is read-only; using a temporary folder for the logs.");
+  const std::string refused =
+      "Drive is read-only; the temporary folder can't take this session's "
+      "data either (";
+  EXPECT_EQ(console[4].substr(0, refused.size()), refused) << console[4];
+  EXPECT_NE(console[4].find(utf8(privateTemp / "TorvanelPLM-session")),
+            std::string::npos)
+      << console[4];
+  EXPECT_EQ(console[5], "Logs of this run are kept in " +
+                            utf8(privateTemp / "TorvanelPLM-logs") + ".");
+  EXPECT_EQ(console[6], "");
+  EXPECT_EQ(console[7], "ERROR: no folder can hold this session's data: "
+                        "neither the drive nor the temporary folder can be "
+                        "written");
+  EXPECT_EQ(readText(privateTemp / "TorvanelPLM-session"), "not a folder");
+  EXPECT_FALSE(drive.databasePid());
+}
+
 TEST(TemporaryFolder, APlantedLinkIsNeverUsed) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;

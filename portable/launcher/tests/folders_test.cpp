@@ -176,6 +176,62 @@ TEST(Reset, TheBackgroundRemovalClearsEveryMovedTreeAndNothingElse) {
   EXPECT_EQ(test::readText(s.db / "fake-db.lock"), "the new database");
 }
 
+// A folder in use is tried again for a while; any other refusal ends the
+// reset at once, in the system's words, and nothing is deleted either way.
+TEST(Reset, AFolderThatCantBeMovedSaysWhy) {
+  using platform::ErrorKind;
+  struct Case {
+    const char *name;
+    std::vector<ErrorKind> refusals; // one per attempt, then the move works
+    int attempts;
+    std::string reason; // empty: the reset works
+  };
+  const Case cases[] = {
+      {"in use, then free", {ErrorKind::InUse, ErrorKind::InUse}, 3, ""},
+      {"no permission",
+       {ErrorKind::Other},
+       1,
+       "could not move the database folder aside: rename: Permission denied"},
+      {"in use, then no permission",
+       {ErrorKind::InUse, ErrorKind::Other},
+       2,
+       "could not move the database folder aside: rename: Permission denied"},
+      {"read-only",
+       {ErrorKind::ReadOnly},
+       1,
+       "could not move the database folder aside: rename: Permission denied"},
+      {"in use throughout", std::vector<ErrorKind>(20, ErrorKind::InUse), 10,
+       "the database folder is in use: @DB@"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWithLeftovers s;
+    int attempts = 0;
+    const auto reset =
+        resetDatabaseDir(test::utf8(s.db), plentyFree,
+                         [&](const std::string &from,
+                             const std::string &to) -> platform::Result<void> {
+                           const auto at = static_cast<std::size_t>(attempts++);
+                           if (at < c.refusals.size())
+                             return std::unexpected(platform::Error{
+                                 "rename: Permission denied", c.refusals[at]});
+                           return platform::moveEntry(from, to);
+                         });
+    EXPECT_EQ(attempts, c.attempts);
+    std::string reason = c.reason;
+    if (const auto at = reason.find("@DB@"); at != std::string::npos)
+      reason.replace(at, 4, test::utf8(s.db));
+    if (reason.empty()) {
+      ASSERT_TRUE(reset) << reset.error().text;
+      EXPECT_TRUE(fs::is_empty(s.db));
+    } else {
+      ASSERT_FALSE(reset);
+      EXPECT_EQ(reset.error().text, reason);
+      EXPECT_EQ(test::readText(s.db / "journal" / "WiredTigerLog.1"), "log");
+    }
+  }
+}
+
 TEST(Reset, MakesTheFolderWithItsParents) {
   test::TempDir temp;
   const fs::path session = temp.path() / "new" / "session";
@@ -183,6 +239,43 @@ TEST(Reset, MakesTheFolderWithItsParents) {
   ASSERT_TRUE(reset) << reset.error().text;
   EXPECT_TRUE(fs::is_empty(session / "db"));
   EXPECT_EQ(test::namesIn(session), std::vector<std::string>{"db"});
+}
+
+// What a user is told when the launcher can't tell its own folder.
+TEST(Folders, UnresolvedRootNoticeNamesALongPathAndItsLength) {
+  const auto bytes = [](std::string_view path) { return path.size(); };
+  struct Case {
+    const char *name;
+    platform::UnresolvedExecutable unresolved;
+    std::string notice;
+  };
+  const platform::Error tooLong{"realpath /proc/self/exe: File name too long"};
+  const Case cases[] = {
+      {"a path longer than the limit",
+       {tooLong, "/d/" + std::string(8, 'x') + "/TorvanelPLM"},
+       "Torvanel PLM cannot start from this folder: its path is too long.\n"
+       "/d/xxxxxxxx/TorvanelPLM\nis 23 characters long, longer than the 20 "
+       "that this system accepts.\n\nMove the TorvanelPLM_Portable folder "
+       "to a shorter path (closer to the root of the drive)."},
+      {"with characters from outside",
+       {tooLong, "/d/\x1b]0;x\x07/" + std::string(12, 'x')},
+       "Torvanel PLM cannot start from this folder: its path is too long.\n"
+       "/d/\\x1B]0;x\\x07/xxxxxxxxxxxx\nis 22 characters long, longer than the "
+       "20 that this system accepts.\n\nMove the TorvanelPLM_Portable "
+       "folder to a shorter path (closer to the root of the drive)."},
+      {"no path shown",
+       {tooLong, ""},
+       "Torvanel PLM cannot find its own folder: realpath /proc/self/exe: "
+       "File name too long"},
+      {"a path within the limit: the system's words",
+       {platform::Error{"realpath /proc/self/exe: No such file or directory"},
+        "/d/TorvanelPLM"},
+       "Torvanel PLM cannot find its own folder: realpath /proc/self/exe: No "
+       "such file or directory"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(unresolvedRootNotice(c.unresolved, 20, bytes), c.notice)
+        << c.name;
 }
 
 // A temporary folder query that counts how often it is asked.
@@ -229,11 +322,56 @@ TEST(Folders, ChoicesWhenTheDriveRefuses) {
   EXPECT_EQ(session.driveRefused->why, Refusal::Why::Other);
   EXPECT_EQ(session.sessionDir,
             test::utf8(temp.path() / "TorvanelPLM-session"));
-  // The session fallback is only named here; the run lock creates it.
-  EXPECT_FALSE(fs::exists(temp.path() / "TorvanelPLM-session"));
+  EXPECT_FALSE(session.fallbackRefused);
+  // The session fallback was tested, and left empty.
+  EXPECT_TRUE(fs::is_empty(temp.path() / "TorvanelPLM-session"));
   TempQuery none;
   EXPECT_EQ(chooseLogDir(root, none.query()).logDir, "");
-  EXPECT_EQ(chooseSessionDir(root, none.query()).sessionDir, "");
+  const auto noTemp = chooseSessionDir(root, none.query());
+  EXPECT_EQ(noTemp.sessionDir, "");
+  ASSERT_TRUE(noTemp.fallbackRefused);
+  EXPECT_EQ(noTemp.fallbackRefused->detail, "no temporary folder is usable");
+}
+
+// A temporary session folder that can't take a file is never chosen, and
+// the choice says why in the system's words.
+TEST(Folders, ASessionFallbackThatCantBeWrittenIsNotChosen) {
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &fallback)> plant;
+    Refusal::Why why;
+  };
+  const Case cases[] = {
+      {"a file in its place",
+       [](const fs::path &fallback) { test::writeText(fallback, ""); },
+       Refusal::Why::Other},
+      {"a file where its test file goes",
+       [](const fs::path &fallback) {
+         fs::create_directories(fallback / ".write-test" / "x");
+       },
+       Refusal::Why::Other},
+#ifndef _WIN32
+      {"a link",
+       [](const fs::path &fallback) {
+         fs::create_directory_symlink(fallback.parent_path(), fallback);
+       },
+       Refusal::Why::Link},
+#endif
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir drive;
+    test::TempDir temp;
+    test::writeText(drive.path() / "session-data", "");
+    c.plant(temp.path() / "TorvanelPLM-session");
+    TempQuery tempDir{test::utf8(temp.path())};
+    const auto session =
+        chooseSessionDir(test::utf8(drive.path()), tempDir.query());
+    EXPECT_EQ(session.sessionDir, "");
+    ASSERT_TRUE(session.fallbackRefused);
+    EXPECT_EQ(session.fallbackRefused->why, c.why);
+    EXPECT_FALSE(session.fallbackRefused->detail.empty());
+  }
 }
 
 TEST(Folders, LogsHintNamesWhereTheLogsAre) {
@@ -326,6 +464,31 @@ TEST(Folders, FallbackLines) {
        {"The drive's logs folder can't be written (mkdir /d/logs: Not a "
         "directory); using a temporary folder for the logs.",
         "Logs of this run are kept in /tmp/t/TorvanelPLM-logs."}},
+      {"no session folder in the temporary folder either",
+       {logsDir, refused(Refusal::Why::ReadOnly)},
+       {"", refused(Refusal::Why::ReadOnly),
+        refused(Refusal::Why::Other, "open /tmp/t/x: Permission denied")},
+       {"Drive is read-only; using a temporary folder for the logs.",
+        "Drive is read-only; the temporary folder can't take this session's "
+        "data either (open /tmp/t/x: Permission denied).",
+        "Logs of this run are kept in /tmp/t/TorvanelPLM-logs."}},
+      {"nothing in the temporary folder",
+       {"", refused(Refusal::Why::ReadOnly)},
+       {"", refused(Refusal::Why::ReadOnly),
+        refused(Refusal::Why::Link, sessionDir)},
+       {"Drive is read-only; the temporary folder can't take the logs either.",
+        "Drive is read-only; the temporary folder can't take this session's "
+        "data either (/tmp/t/TorvanelPLM-session is a link, which is never "
+        "followed)."}},
+      {"folder names from outside are shown as escapes",
+       {"/tmp/\x1b]0;t\x07/TorvanelPLM-logs", refused(Refusal::Why::ReadOnly)},
+       {"", refused(Refusal::Why::ReadOnly),
+        refused(Refusal::Why::Other,
+                "mkdir /tmp/\x1b]0;t\x07: Permission denied")},
+       {"Drive is read-only; using a temporary folder for the logs.",
+        "Drive is read-only; the temporary folder can't take this session's "
+        "data either (mkdir /tmp/\\x1B]0;t\\x07: Permission denied).",
+        "Logs of this run are kept in /tmp/\\x1B]0;t\\x07/TorvanelPLM-logs."}},
       {"no log anywhere",
        {"", refused(Refusal::Why::ReadOnly)},
        {sessionDir, refused(Refusal::Why::ReadOnly)},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -33,7 +34,7 @@ TEST(OddDriveRoots, BannerAndCommandLinesCarryTheNameUnchanged) {
       "Portable Drive with  two spaces",
       "Ünïcödé Ärger 日本語",
       "100% %PATH% done",
-      "Tom & Jerry ; echo x",
+      "Salt & Pepper ; echo x",
       "-leading dash",
       "$HOME `id` $(id)",
 #ifndef _WIN32
@@ -83,6 +84,70 @@ TEST(OddDriveRoots, BannerAndCommandLinesCarryTheNameUnchanged) {
     EXPECT_TRUE(awaitProcessGone(*db));
   }
 }
+
+#ifndef _WIN32
+// Folder names that would drive the terminal (Windows allows no control
+// character in a name) or make a line read as something else: every line
+// that shows the path shows them as escapes, in the console and the log.
+TEST(OddDriveRoots, ControlAndDirectionCharactersAreShownAsEscapes) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  struct Case {
+    const char *name;
+    std::string folder;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"window title and bell", "Drive \x1b]0;owned\x07 x",
+       "Drive \\x1B]0;owned\\x07 x"},
+      {"clear screen", "Drive \x1b[2J\x1b[H x", "Drive \\x1B[2J\\x1B[H x"},
+      {"C1 escape",
+       "Drive \xc2\x9b"
+       "2J x",
+       "Drive \\xC2\\x9B2J x"},
+      {"line break", "Drive\rfake line", "Drive\\x0Dfake line"},
+      {"right-to-left override",
+       "Drive \xe2\x80\xae"
+       "exe.txt",
+       "Drive \\u202Eexe.txt"},
+      {"isolates and zero width",
+       "Dr\xe2\x81\xa6iv\xe2\x80\x8b"
+       "e\xe2\x81\xa9",
+       "Dr\\u2066iv\\u200Be\\u2069"},
+      {"byte order mark",
+       "\xef\xbb\xbf"
+       "Drive",
+       "\\uFEFFDrive"},
+      {"invalid UTF-8", "Drive \xff\xfe", "Drive \\xFF\\xFE"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
+    PortableDrive drive(c.folder);
+    const std::string shownRoot =
+        utf8(drive.root().parent_path()) + "/" + c.shown;
+    const auto result = runLauncher(drive.exe(), quickFailure(drive));
+    EXPECT_EQ(result.status, 1);
+    const auto console = lines(result.output);
+    ASSERT_GE(console.size(), 3u) << result.output;
+    EXPECT_EQ(console[2], "Drive folder: " + shownRoot);
+    std::vector<std::string> causes;
+    (void)withoutCauseLines(console, &causes);
+    EXPECT_NE(std::find(causes.begin(), causes.end(),
+                        "Its log " + shownRoot + "/logs/server.log ends with:"),
+              causes.end())
+        << result.output;
+    // Nothing but line breaks below the printable range, and no format
+    // character, anywhere in what was printed.
+    for (const char byte : result.output)
+      EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20)
+          << result.output;
+    for (const std::string format :
+         {"\xe2\x80\xae", "\xe2\x80\x8b", "\xe2\x81\xa6", "\xef\xbb\xbf"})
+      EXPECT_EQ(result.output.find(format), std::string::npos);
+    EXPECT_EQ(readText(drive.logs() / "launcher.log"), result.output);
+  }
+}
+#endif
 
 // What the services on the application ports do, port by port from 8765.
 struct ProbeCase {

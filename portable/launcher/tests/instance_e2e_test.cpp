@@ -127,6 +127,26 @@ TEST(SecondStart, AWaitingStartFindsTheHolderAboveTheProbedPorts) {
   EXPECT_FALSE(fs::exists(drive.sessionDir() / "instance.port"));
 }
 
+// A folder where the record goes (with something in it) is replaced by the
+// record, and nothing of either is left after the stop.
+TEST(SecondStart, AFolderInTheRecordsPlaceGivesWayToIt) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  const fs::path record = drive.sessionDir() / "instance.port";
+  fs::create_directories(record / "inner");
+  writeText(record / "inner" / "file", "x");
+  TempDir out;
+  LauncherRun run(drive.exe(), withEnv(drive.environment()),
+                  out.path() / "console.txt");
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  const auto port = readyPort(run.output());
+  EXPECT_EQ(readText(record), std::to_string(port) + "\n");
+  ASSERT_TRUE(requestShutdown(port));
+  EXPECT_EQ(run.wait(), 0) << run.output();
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(run.output().find("Could not record"), std::string::npos);
+}
+
 TEST(SecondStart, WhileALauncherRunsFromTheSameDrive) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;

@@ -76,7 +76,7 @@ TEST(Win32Paths, VerbatimPrefixesAreStrippedAndAdded) {
 }
 
 TEST(Win32Paths, ExecutablePathIsTheStoredFullPath) {
-  const std::string path = executablePath();
+  const std::string path = executablePath().value_or("");
   ASSERT_FALSE(path.empty());
   EXPECT_NE(path.rfind("\\\\?\\", 0), 0u) << path;
   EXPECT_TRUE(existsW(path)) << path;
@@ -100,7 +100,7 @@ TEST(Win32Paths, ExecutablePathKeepsTheStoredCaseWhateverTheStartUsed) {
   const auto run = runChild(command);
   EXPECT_EQ(run.status, 7);
   EXPECT_EQ(valuesOf(run.report, "exe"),
-            std::vector<std::string>{executablePath()});
+            std::vector<std::string>{executablePath().value_or("")});
 }
 
 TEST(Win32Paths, TheStartDriveIsKeptWhereTheFinalPathNamesTheSameFolders) {

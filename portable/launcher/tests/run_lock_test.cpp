@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -261,6 +262,64 @@ TEST(InstancePort, RecordedReadAndForgotten) {
   EXPECT_EQ(recordedInstancePort(session), std::nullopt);
   EXPECT_TRUE(test::namesIn(temp.path()).empty());
   forgetInstancePort(session);
+}
+
+// Whatever stands where the record goes is replaced, as itself, and goes
+// when the record is forgotten.
+TEST(InstancePort, WhatStandsInItsPlaceIsReplacedAndForgotten) {
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &at, const fs::path &outside)> plant;
+  };
+  const Case cases[] = {
+      {"a folder with files",
+       [](const fs::path &at, const fs::path &) {
+         fs::create_directories(at / "inner");
+         test::writeText(at / "inner" / "file", "x");
+       }},
+      {"a large file",
+       [](const fs::path &at, const fs::path &) {
+         test::writeText(at, std::string(100000, '1'));
+       }},
+#ifndef _WIN32
+      {"a link to a folder outside",
+       [](const fs::path &at, const fs::path &outside) {
+         fs::create_directory_symlink(outside, at);
+       }},
+      {"a link to a file outside",
+       [](const fs::path &at, const fs::path &outside) {
+         fs::create_symlink(outside / "kept", at);
+       }},
+      {"a pipe",
+       [](const fs::path &at, const fs::path &) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+       }},
+#endif
+  };
+  for (const auto &c : cases) {
+    for (const char *name : {"instance.port", "instance.port.new"}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + name);
+      test::TempDir temp;
+      const fs::path session = temp.path() / "session";
+      const fs::path outside = temp.path() / "outside";
+      fs::create_directories(session);
+      fs::create_directories(outside);
+      test::writeText(outside / "kept", "8775\n");
+      c.plant(session / name, outside);
+      ASSERT_TRUE(recordInstancePort(test::utf8(session), 8790));
+      EXPECT_EQ(recordedInstancePort(test::utf8(session)), 8790);
+      EXPECT_EQ(test::namesIn(session),
+                std::vector<std::string>{"instance.port"});
+      EXPECT_EQ(test::readText(outside / "kept"), "8775\n");
+
+      // A stop forgets what is there, whatever it is.
+      fs::remove(session / "instance.port");
+      c.plant(session / name, outside);
+      forgetInstancePort(test::utf8(session));
+      EXPECT_TRUE(test::namesIn(session).empty());
+      EXPECT_EQ(test::readText(outside / "kept"), "8775\n");
+    }
+  }
 }
 
 TEST(InstancePort, WhatIsNoPlainSmallFileIsNoRecord) {

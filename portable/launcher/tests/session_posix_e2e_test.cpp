@@ -203,13 +203,13 @@ TEST(SessionFolder, ReadOnlyDriveAndNoTemporaryFolderFailsBeforeAnyStart) {
   EXPECT_EQ(console[3],
             "The drive's logs folder can't be written (mkdir " +
                 utf8(drive.logs()) +
-                ": Permission denied); using a temporary folder for this "
-                "session.");
+                ": Permission denied); the temporary folder can't take the "
+                "logs either.");
   EXPECT_EQ(console[4],
             "The drive's session-data folder can't be written (mkdir " +
                 utf8(drive.sessionDir()) +
-                ": Permission denied); using a temporary folder for this "
-                "session.");
+                ": Permission denied); the temporary folder can't take this "
+                "session's data either (no temporary folder is usable).");
   EXPECT_EQ(console[5], "");
   EXPECT_EQ(console[6], "ERROR: no folder can hold this session's data: "
                         "neither the drive nor the temporary folder can be "

@@ -1,8 +1,114 @@
-// Linux: the kernel shows the running executable as a link in /proc.
+// Linux: the kernel shows the running executable as a link in /proc, and
+// its mapping, by any length of path, in /proc/self/maps.
 #include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace launcher::platform::posix {
 
 std::string executableLocation() { return "/proc/self/exe"; }
+
+namespace {
+
+// The whole of a file in /proc (its size shows as 0), or empty.
+std::string readProcFile(const char *path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The next field of line after at, separated by spaces; at moves past it.
+std::string_view nextField(std::string_view line, std::size_t &at) {
+  while (at < line.size() && line[at] == ' ')
+    ++at;
+  const std::size_t begin = at;
+  while (at < line.size() && line[at] != ' ')
+    ++at;
+  return line.substr(begin, at - begin);
+}
+
+unsigned long long hexValue(std::string_view text) {
+  unsigned long long value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : -1;
+    if (digit < 0)
+      return ~0ull;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+} // namespace
+
+std::string executableShownPath() {
+  // /proc/self/exe leads to the file itself even where its path is too long
+  // to be shown as a link; its device and inode find its mapping.
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0)
+    return {};
+  const std::string maps = readProcFile("/proc/self/maps");
+  std::size_t lineStart = 0;
+  while (lineStart < maps.size()) {
+    std::size_t lineEnd = maps.find('\n', lineStart);
+    if (lineEnd == std::string::npos)
+      lineEnd = maps.size();
+    const std::string_view line(maps.data() + lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 1;
+    // address perms offset major:minor inode path
+    std::size_t at = 0;
+    for (int skipped = 0; skipped < 3; ++skipped)
+      (void)nextField(line, at);
+    const std::string_view device = nextField(line, at);
+    const std::string_view inode = nextField(line, at);
+    const std::size_t colon = device.find(':');
+    if (colon == std::string_view::npos || inode.empty())
+      continue;
+    unsigned long long inodeNumber = 0;
+    const auto parsed =
+        std::from_chars(inode.data(), inode.data() + inode.size(), inodeNumber);
+    const bool same =
+        hexValue(device.substr(0, colon)) == ::major(self.st_dev) &&
+        hexValue(device.substr(colon + 1)) == ::minor(self.st_dev) &&
+        parsed.ec == std::errc{} && parsed.ptr == inode.data() + inode.size() &&
+        inodeNumber == self.st_ino;
+    if (!same)
+      continue;
+    while (at < line.size() && line[at] == ' ')
+      ++at;
+    // The kernel writes a line break in a name as \012.
+    std::string path;
+    const std::string_view shown = line.substr(at);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown.substr(i, 4) == "\\012") {
+        path += '\n';
+        i += 3;
+      } else {
+        path += shown[i];
+      }
+    }
+    return path;
+  }
+  return {};
+}
 
 } // namespace launcher::platform::posix

@@ -38,6 +38,8 @@ ErrorKind errorKindOf(int err) {
     return ErrorKind::ReadOnly;
   if (err == ENOSPC || err == EDQUOT)
     return ErrorKind::Full;
+  if (err == EBUSY || err == ETXTBSY)
+    return ErrorKind::InUse;
   return ErrorKind::Other;
 }
 

@@ -128,6 +128,11 @@ bool hasEnded(pid_t pid);
 // when the system can't tell.
 std::string executableLocation();
 
+// The running executable's path as the system shows it by other means than
+// a path lookup, which works for a path of any length; empty when it shows
+// none.
+std::string executableShownPath();
+
 // Arranges that a child started with these actions and spawn flags keeps no
 // descriptor above standard error, whether close-on-exec or not. Adds a file
 // action or a flag, whichever the system offers; 0 or an error number.

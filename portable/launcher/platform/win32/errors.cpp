@@ -8,6 +8,12 @@ ErrorKind errorKindOf(unsigned long code) {
     return ErrorKind::ReadOnly;
   if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
     return ErrorKind::Full;
+  // "System Error Codes (0-499)": 32, "The process cannot access the file
+  // because it is being used by another process."; 33, "...another process
+  // has locked a portion of the file." Access denied (5) is not in use: a
+  // rename the caller may not make, which no wait changes.
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+    return ErrorKind::InUse;
   return ErrorKind::Other;
 }
 

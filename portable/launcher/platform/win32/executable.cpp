@@ -156,10 +156,11 @@ bool sameFolder(const std::wstring &a, const std::wstring &b) {
 
 } // namespace
 
-std::string executablePath() {
+std::expected<std::string, UnresolvedExecutable> executablePath() {
   const std::wstring module = moduleFileName();
   if (module.empty())
-    return {};
+    return std::unexpected(UnresolvedExecutable{
+        .error = win32::lastError("GetModuleFileNameW", {}), .shownPath = {}});
   // The loader's name keeps the case and the short (8.3) elements it was
   // started with, and any links on the way; the open file's final path has
   // every element as stored, but names a substituted drive by its target

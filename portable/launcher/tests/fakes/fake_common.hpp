@@ -235,6 +235,15 @@ inline std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+// Whether path names an existing file or folder.
+inline bool fileExists(const std::string &path) {
+#ifdef _WIN32
+  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  return ::access(path.c_str(), F_OK) == 0;
+#endif
+}
+
 // Writes text with one write: appended to the file (so lines from several
 // processes never interleave) or over an emptied one. Creates the file when
 // missing.

@@ -11,7 +11,9 @@
 // Every answer carries Connection: close.
 //
 // Exit statuses: 0 after /shutdown, 1 FAKE_SERVER_MODE=exit or cannot listen
-// (as an uncaught Python exception would), 2 bad arguments or knob,
+// (as an uncaught Python exception would), 2 bad arguments or knob, or a
+// script named by its full path that does not exist (with Python's own
+// message for it),
 // 4 FAKE_CHECK_DB set and the database port refused the connection.
 #include "fake_common.hpp"
 
@@ -460,8 +462,7 @@ int main(int argc, char **argv) {
              code && *code > 0 && *code < 256) {
       mode = Mode::Exit;
       exitStatus = static_cast<int>(*code);
-    }
-    else if (*text == "silent")
+    } else if (*text == "silent")
       mode = Mode::Silent;
     else if (*text == "nolisten")
       mode = Mode::NoListen;
@@ -472,6 +473,15 @@ int main(int argc, char **argv) {
     fake::fail(kProgram, exitStatus,
                "failing on purpose with status " + std::to_string(exitStatus) +
                    " (FAKE_SERVER_MODE)");
+  // A script named by its full path (as the launcher names it) must exist;
+  // tests that start the fake directly pass a bare placeholder name.
+  const std::string &script = server.options.script;
+  const bool fullPath = script.starts_with('/') || script.starts_with('\\') ||
+                        (script.size() > 2 && script[1] == ':');
+  if (fullPath && !fake::fileExists(script))
+    fake::fail(kProgram, 2,
+               "can't open file '" + script +
+                   "': [Errno 2] No such file or directory");
 
   if (fake::env("FAKE_CHECK_DB") &&
       !fake::canConnect("127.0.0.1", server.options.mongoPort))

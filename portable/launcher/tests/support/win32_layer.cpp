@@ -82,7 +82,7 @@ std::string record(const std::string &tag, const std::string &value) {
   const BOOL ok =
       ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &read, nullptr);
   report += record("stdin", ok ? (read == 0 ? "end" : "data") : "error");
-  report += record("exe", executablePath());
+  report += record("exe", executablePath().value_or(""));
   writeAll(out, report);
   writeAll(::GetStdHandle(STD_ERROR_HANDLE), record("stderr", "yes"));
   ::ExitProcess(7);
