@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kRunPrefix = "run-";
 // "YYYY-MM-DD_HH-MM-SS"
 constexpr std::string_view kStampShape = "0000-00-00_00-00-00";
+// Marks a stamp in UTC; the folders of earlier versions, named in local
+// time, have none and are still recognised (and pruned).
+constexpr std::string_view kUtcMark = "_UTC";
 constexpr int kUniqueAttempts = 100;
 
 bool isDigits(std::string_view text) {
@@ -20,10 +23,17 @@ bool isDigits(std::string_view text) {
   });
 }
 
+// What follows the stamp and its UTC mark: empty, or "-n".
+std::string_view afterStamp(std::string_view name) {
+  std::string_view rest = name.substr(kRunPrefix.size() + kStampShape.size());
+  if (rest.starts_with(kUtcMark))
+    rest.remove_prefix(kUtcMark.size());
+  return rest;
+}
+
 // 0 for a run folder's bare name, n - 1 for one made unique with "-n".
 std::size_t uniqueNumber(std::string_view name) {
-  const std::string_view rest =
-      name.substr(kRunPrefix.size() + kStampShape.size());
+  const std::string_view rest = afterStamp(name);
   if (rest.empty())
     return 0;
   const auto digits = rest.substr(1, 9);
@@ -57,26 +67,25 @@ previousRunTime(const std::vector<RunLog> &files) {
 
 } // namespace
 
-std::string runFolderName(const platform::LocalTime &time) {
+std::string runFolderName(const UtcTime &time) {
   char text[96];
-  std::snprintf(text, sizeof text, "run-%04d-%02d-%02d_%02d-%02d-%02d",
+  std::snprintf(text, sizeof text, "run-%04d-%02d-%02d_%02d-%02d-%02d_UTC",
                 time.year, time.month, time.day, time.hour, time.minute,
                 time.second);
   return text;
 }
 
 bool isRunFolderName(std::string_view name) {
-  if (!name.starts_with(kRunPrefix))
+  if (!name.starts_with(kRunPrefix) ||
+      name.size() < kRunPrefix.size() + kStampShape.size())
     return false;
-  name.remove_prefix(kRunPrefix.size());
-  if (name.size() < kStampShape.size())
-    return false;
+  const std::string_view stamp = name.substr(kRunPrefix.size());
   for (std::size_t at = 0; at < kStampShape.size(); ++at) {
-    const bool digit = name[at] >= '0' && name[at] <= '9';
-    if (kStampShape[at] == '0' ? !digit : name[at] != kStampShape[at])
+    const bool digit = stamp[at] >= '0' && stamp[at] <= '9';
+    if (kStampShape[at] == '0' ? !digit : stamp[at] != kStampShape[at])
       return false;
   }
-  const std::string_view rest = name.substr(kStampShape.size());
+  const std::string_view rest = afterStamp(name);
   return rest.empty() || (rest.starts_with('-') && isDigits(rest.substr(1)));
 }
 
@@ -112,8 +121,7 @@ KeptRun keepEarlierRun(const std::string &logDir, std::size_t keep) {
       files.push_back({.name = name, .path = std::move(path)});
   }
   if (!files.empty()) {
-    const std::string name =
-        runFolderName(platform::localTime(previousRunTime(files)));
+    const std::string name = runFolderName(utcTime(previousRunTime(files)));
     // A folder of its own, made here. A name that is taken (a clock set
     // back, two runs in one second) gets the number after the highest one
     // of that moment, so that it sorts after them, and is never pruned

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform.hpp"
+#include "utc_time.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -20,11 +21,12 @@ inline constexpr std::string_view kRunLogNames[] = {
 // How many earlier runs' folders are kept.
 inline constexpr std::size_t kKeptRuns = 5;
 
-// "run-YYYY-MM-DD_HH-MM-SS": names that sort as the moments they name.
-std::string runFolderName(const platform::LocalTime &time);
+// "run-YYYY-MM-DD_HH-MM-SS_UTC": names that sort as the moments they name.
+std::string runFolderName(const UtcTime &time);
 
 // Whether an entry of the logs folder is an earlier run's folder:
-// runFolderName's form, maybe followed by "-<n>" to make it unique.
+// runFolderName's form, or the same without "_UTC" (the local-time names of
+// earlier versions), maybe followed by "-<n>" to make it unique.
 bool isRunFolderName(std::string_view name);
 
 // Of the entries of a logs folder, the earlier runs' folders to remove so
@@ -46,8 +48,8 @@ struct KeptRun {
 
 // Moves the previous run's logs (kRunLogNames in logDir, those that are
 // there) into a new folder logDir/runFolderName(...), named by the moment
-// the previous launcher log was last written, made unique with "-2", "-3"...
-// when taken, then removes the earlier runs' folders beyond the newest
+// the previous launcher log was last written (in UTC), made unique with "-2",
+// "-3"... when taken, then removes the earlier runs' folders beyond the newest
 // `keep` (platform::removeTree: links are removed, never followed). Call
 // only while holding the run lock, before this run opens its logs.
 KeptRun keepEarlierRun(const std::string &logDir, std::size_t keep = kKeptRuns);

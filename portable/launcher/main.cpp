@@ -126,8 +126,8 @@ int main() {
   // Lines are kept until this start knows whether it may empty the log.
   LauncherLog launcherLog = keepLauncherLog(logDir);
   const auto appendToLog = [&launcherLog] {
-    launcherLog.append(anotherStartLine(
-        platform::localTime(std::chrono::system_clock::now())));
+    launcherLog.append(
+        anotherStartLine(utcTime(std::chrono::system_clock::now())));
   };
 
   say("Torvanel PLM Portable\n=====================\nDrive folder: %s",

@@ -16,17 +16,42 @@ TEST(LogHistory, RunFolderNamesSortAsTheirMoments) {
                            .hour = 22,
                            .minute = 3,
                            .second = 5}),
-            "run-2026-12-07_22-03-05");
+            "run-2026-12-07_22-03-05_UTC");
+  // Earlier versions named the folders in local time, without the mark.
   for (const char *name :
-       {"run-2026-12-07_22-03-05", "run-2026-12-07_22-03-05-2",
-        "run-2026-12-07_22-03-05-10"})
+       {"run-2026-12-07_22-03-05_UTC", "run-2026-12-07_22-03-05_UTC-2",
+        "run-2026-12-07_22-03-05_UTC-10", "run-2026-12-07_22-03-05",
+        "run-2026-12-07_22-03-05-2"})
     EXPECT_TRUE(isRunFolderName(name)) << name;
   for (const char *name :
        {"run-2026-12-07_22-03", "run-2026-12-07_22-03-05-",
         "run-2026-12-07 22-03-05", "run-2026-12-07_22-03-05x", "launcher.log",
         "run-abcd-12-07_22-03-05", "Run-2026-12-07_22-03-05",
-        "run-2026-12-07_22-03-05-2a"})
+        "run-2026-12-07_22-03-05-2a", "run-2026-12-07_22-03-05_UTC-",
+        "run-2026-12-07_22-03-05_UTC_UTC", "run-2026-12-07_22-03-05_utc",
+        "run-2026-12-07_22-03-05-2_UTC"})
     EXPECT_FALSE(isRunFolderName(name)) << name;
+}
+
+TEST(LogHistory, MomentsInUtc) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds moment;
+    UtcTime expected;
+  };
+  const Case cases[] = {
+      {sys_days{1970y / 1 / 1}, {1970, 1, 1, 0, 0, 0}},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s, {2024, 2, 29, 23, 59, 59}},
+      {sys_days{2026y / 12 / 31} + 12h + 5min + 7s, {2026, 12, 31, 12, 5, 7}},
+      {sys_days{1969y / 12 / 31} + 23h + 30min, {1969, 12, 31, 23, 30, 0}},
+      {sys_days{2100y / 3 / 1}, {2100, 3, 1, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    // A fraction of a second is cut off, not rounded.
+    const UtcTime got = utcTime(c.moment + 999ms);
+    EXPECT_EQ(runFolderName(got), runFolderName(c.expected))
+        << c.moment.time_since_epoch().count();
+  }
 }
 
 TEST(LogHistory, OnlyTheNewestRunsStay) {
@@ -45,6 +70,14 @@ TEST(LogHistory, OnlyTheNewestRunsStay) {
                                       "run-2026-12-07_22-03-05",
                                       "run-2026-12-07_22-03-05-2"}));
   EXPECT_EQ(runFoldersBeyond(entries, 0).size(), 5u);
+  // Named in UTC and in local time, side by side: by their stamps.
+  EXPECT_EQ(runFoldersBeyond({"run-2026-12-08_09-00-00_UTC",
+                              "run-2026-12-08_08-00-00",
+                              "run-2026-12-08_07-00-00_UTC-2",
+                              "run-2026-12-08_07-00-00_UTC"},
+                             2),
+            (std::vector<std::string>{"run-2026-12-08_07-00-00_UTC",
+                                      "run-2026-12-08_07-00-00_UTC-2"}));
 }
 
 TEST(LogHistory, ThePreviousRunsLogsMoveToAFolderOfTheirOwn) {

@@ -180,23 +180,6 @@ modifiedTime(const std::string &path) {
 
 bool ownedByOtherUser(const std::string & /*path*/) { return false; }
 
-LocalTime localTime(std::chrono::system_clock::time_point moment) {
-  // SystemTimeToTzSpecificLocalTime applies the daylight saving rule in
-  // force at that moment, not today's.
-  const FILETIME fileTime = toFileTime(moment);
-  SYSTEMTIME utc{};
-  SYSTEMTIME local{};
-  if (!::FileTimeToSystemTime(&fileTime, &utc) ||
-      !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
-    return {};
-  return {.year = local.wYear,
-          .month = local.wMonth,
-          .day = local.wDay,
-          .hour = local.wHour,
-          .minute = local.wMinute,
-          .second = local.wSecond};
-}
-
 WriteOutcome win32::writeHandle(HANDLE handle, std::string_view data) {
   WriteOutcome outcome;
   while (outcome.written < data.size()) {
