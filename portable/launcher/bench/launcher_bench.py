@@ -848,10 +848,11 @@ def exec_of(events, suffix, not_pid=None):
     return None
 
 
-def perf_record(perf, data, argv, env, out_fd, err_fd):
+def perf_record(perf, data, argv, env, out_fd, err_fd,
+                tracepoints=TRACEPOINTS):
     """Runs argv under perf record, which hands env on to it."""
     command = [perf, "record", "-q", "-k", "CLOCK_MONOTONIC", "-o", data]
-    for tracepoint in TRACEPOINTS:
+    for tracepoint in tracepoints:
         command += ["-e", tracepoint]
     return spawn(command + ["--"] + argv, env, out_fd, err_fd)[0]
 
@@ -994,6 +995,118 @@ def traced_floor_run(perf, floor, drive, data):
             "exec_to_db_exec": child["t"] - floor_exec["t"]}
 
 
+# Where a start's time goes before the database is spawned: every system
+# call and page fault of the main thread, in runs of their own (recording
+# them all slows each call by a few microseconds, so these runs are not
+# the ones the figures above come from).
+PHASE_TRACEPOINTS = [
+    "sched:sched_process_exec",
+    "raw_syscalls:sys_enter",
+    "raw_syscalls:sys_exit",
+    "exceptions:page_fault_user",
+]
+SYSCALL_NAMES = {0: "read", 1: "write", 2: "open", 3: "close", 10: "mprotect",
+                 41: "socket", 42: "connect", 56: "clone", 57: "fork",
+                 58: "vfork", 73: "flock", 435: "clone3"}
+
+
+def main_thread_calls(events, pid):
+    """(name, entered, returned, value) of each call of thread pid."""
+    calls = []
+    entered = None
+    for e in events:
+        if e["tid"] != pid:
+            continue
+        if e["event"] == "sys_enter":
+            number = int(e["trace"].split()[1])
+            entered = (SYSCALL_NAMES.get(number, str(number)), e["t"],
+                       e["trace"])
+        elif e["event"] == "sys_exit" and entered:
+            value = int(e["trace"].rsplit("=", 1)[1])
+            calls.append((entered[0], entered[1], e["t"], value,
+                          entered[2]))
+            entered = None
+    return calls
+
+
+def start_phases(events, program, floor):
+    """The stretches of one start, in ns, from its exec to the database's
+    exec: marked by the calls that open and close each of them."""
+    start = exec_of(events, "/" + program)
+    database = exec_of(events, "/mongodb/mongod", start["pid"])
+    calls = main_thread_calls(events, start["pid"])
+    faults = [e["t"] for e in events if e["tid"] == start["pid"] and
+              e["event"] == "page_fault_user"]
+
+    def first(name, after=0, test=lambda call: True):
+        return next(i for i in range(after, len(calls))
+                    if calls[i][0] == name and test(calls[i]))
+
+    relro = first("mprotect")
+    spawn = next(i for i in range(relro, len(calls))
+                 if calls[i][0] in ("clone", "clone3", "fork", "vfork")
+                 and calls[i][3] > 0)
+    t0 = start["t"]
+    phases = {"C runtime's start (exec → its last mprotect)":
+              calls[relro][1] - t0}
+    if floor:
+        phases["own work → spawn call"] = calls[spawn][1] - calls[relro][2]
+    else:
+        def console(call):
+            return call[4].split()[2].startswith("(1,")
+        banner = first("write", relro, console)
+        lock = first("flock", banner)
+        probes = first("socket", banner)
+        last_connect = max(i for i in range(probes, lock)
+                           if calls[i][0] == "connect")
+        probes_end = first("close", last_connect)
+        step_one = first("write", lock, console)
+        phases.update({
+            "main → banner written (signals, drive checks, log folder "
+            "probe)": calls[banner][2] - calls[relro][2],
+            "instance check (ten connects)":
+                calls[probes_end][2] - calls[probes][1],
+            "session folder probe, run lock":
+                calls[lock][2] - calls[probes_end][2],
+            "lock → \"[1/3]\" written (earlier run's logs, database "
+            "folder reset, port checks)":
+                calls[step_one][2] - calls[lock][2],
+            "\"[1/3]\" → spawn call (database log, command)":
+                calls[spawn][1] - calls[step_one][2]})
+    phases["spawn call → database's exec done"] = (database["t"] -
+                                                    calls[spawn][1])
+    phases["exec → database's exec done"] = database["t"] - t0
+    phases["page faults, exec → spawn call (count)"] = len(
+        [t for t in faults if t < calls[spawn][1]])
+    phases["system calls, exec → spawn call (count)"] = spawn + 1
+    return phases
+
+
+def phase_run(perf, drive, data, floor=None):
+    """One start (the launcher's, or the floor's when floor is given)
+    recorded call by call until the database listens."""
+    drive.fresh()
+    await_free_ports(60)
+    shutil.rmtree(os.path.join(drive.root, "logs"), ignore_errors=True)
+    null = os.open("/dev/null", os.O_WRONLY)
+    err = os.open(data + ".log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    argv = floor_argv(floor, drive, "database") if floor else [drive.exe]
+    pid = perf_record(perf, data, argv, drive.environment(), null, err,
+                      PHASE_TRACEPOINTS)
+    os.close(null)
+    os.close(err)
+    try:
+        if not drive.await_time("db-listening", 10):
+            raise RuntimeError("the database never listened")
+        os.kill(pid, signal.SIGINT)  # perf stops and writes its data
+        wait_exit_status(pid, 30)
+    finally:
+        stop_everything()
+    events = perf_events(perf, data)
+    program = os.path.basename(floor) if floor else "TorvanelPLM"
+    return start_phases(events, program, floor is not None)
+
+
 def perf_works(perf, data):
     null = os.open("/dev/null", os.O_WRONLY)
     try:
@@ -1047,7 +1160,7 @@ def collect(items, key):
 
 
 def report(args, runs, killed, floors, traced, traced_floors, sizes,
-           load, previous, scripts, pruning):
+           load, previous, scripts, pruning, phases):
     lines = []
     add = lines.append
     date = datetime.datetime.now(datetime.timezone.utc)
@@ -1249,8 +1362,10 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
             + ("yes" if large <= 1.2 * small else "**no**") + " |")
     add("")
     add("The floor is a program that only starts one child (fake_mongod; "
-        "fake_python for the end) and waits for it, built as the launcher "
-        f"is. Context switches from exec to idle, all live threads: launcher "
+        "fake_python for the end), hands a SIGTERM on to it and waits for "
+        "it, built as the launcher is; the sh script starts fake_mongod in "
+        "the background and waits. Context switches from exec to idle, all "
+        "live threads: launcher "
         f"{statistics.median(collect(runs, 'switches_to_idle')):.0f}, floor "
         f"{statistics.median(collect(floors, 'switches_to_idle')):.0f}.")
     add("")
@@ -1316,6 +1431,27 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(killed, "sigkill_all_gone"))
     add("")
 
+    if phases["launcher"]:
+        add(f"| where a start's time goes, every call and fault recorded "
+            f"(ms; median, min; {len(phases['launcher'])} runs each) | "
+            "launcher | floor |")
+        add("|---|---|---|")
+        names = list(phases["launcher"][0])
+        names += [n for n in phases["floor"][0] if n not in names]
+
+        def cell(kind, name):
+            values = collect(phases[kind], name)
+            if not values:
+                return "—"
+            if name.endswith("(count)"):
+                return f"{statistics.median(values):.0f}"
+            return (f"{ms(statistics.median(values)):.3f} "
+                    f"({ms(min(values)):.3f})")
+        for name in names:
+            add(f"| {name} | {cell('launcher', name)} | "
+                f"{cell('floor', name)} |")
+        add("")
+
     mem = runs[-1]["memory_map"]
     floor_mem = floors[-1]["memory_map"]
     add("| resident at the peak, KiB (one run) | launcher | floor |")
@@ -1367,6 +1503,9 @@ def main():
                         "server.log, and as many without (0: none)")
     parser.add_argument("--prune-log-mib", type=int, default=512,
                         help="MiB of the oldest kept run's server.log")
+    parser.add_argument("--phase-runs", type=int, default=8,
+                        help="starts of the launcher (and of the floor) "
+                        "recorded call by call up to the database's exec")
     parser.add_argument("--perf", default=shutil.which("perf") or "")
     parser.add_argument("--out", default="")
     parser.add_argument("--quiet", action="store_true")
@@ -1382,6 +1521,7 @@ def main():
     load = f"{os.getloadavg()[0]:.2f}"
     runs, killed, floors, traced, traced_floors = [], [], [], [], []
     scripts = []
+    phases = {"launcher": [], "floor": []}
     previous = {}
     pruning = {"large": [], "small": []}
     with tempfile.TemporaryDirectory(prefix="launcher-bench-") as base:
@@ -1438,12 +1578,22 @@ def main():
                                                      args.perf, floor, drive,
                                                      data), log))
                     log(f"traced run {i + 1}/{args.traced_runs}")
+                for i in range(args.phase_runs):
+                    phases["launcher"].append(attempt("phase run", lambda:
+                                                      phase_run(args.perf,
+                                                                drive, data),
+                                                      log))
+                    phases["floor"].append(attempt("phase run", lambda:
+                                                   phase_run(args.perf, drive,
+                                                             data, floor),
+                                                   log))
+                    log(f"phase run {i + 1}/{args.phase_runs}")
         finally:
             stop_everything()
     sizes = (stripped_size(args.launcher, "strip"),
              stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
     text = report(args, runs, killed, floors, traced, traced_floors, sizes,
-                  load, previous, scripts, pruning)
+                  load, previous, scripts, pruning, phases)
     print(text)
     if args.out:
         with open(args.out, "w") as f:

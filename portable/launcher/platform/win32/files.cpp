@@ -155,17 +155,6 @@ std::chrono::system_clock::time_point fromFileTime(const FILETIME &time) {
           std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
               ticks - kFileTimeTo1970)));
 }
-
-FILETIME toFileTime(std::chrono::system_clock::time_point moment) {
-  const std::int64_t ticks =
-      std::chrono::duration_cast<
-          std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-          moment.time_since_epoch())
-          .count() +
-      kFileTimeTo1970;
-  return {.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF),
-          .dwHighDateTime = static_cast<DWORD>(ticks >> 32)};
-}
 } // namespace
 
 Result<std::chrono::system_clock::time_point>
