@@ -1,4 +1,4 @@
-// Linked into the fully static launcher alone (CMakeLists.txt): two
+// Linked into the fully static launcher alone (CMakeLists.txt): three
 // definitions that keep parts of glibc and libstdc++ that the launcher never
 // uses out of its executable, whose pages are most of its resident memory.
 // A build against the shared runtimes keeps the runtimes' own.
@@ -31,6 +31,31 @@ void writeError(const char *text) {
 }
 
 } // namespace
+
+// glibc's own start-up code asserts (the launcher, built with NDEBUG, does
+// not), and glibc's __assert_fail writes its message through the
+// wide-character printf and its character-set conversions (37 KB). This one
+// writes the same message with write() and aborts as that one does.
+extern "C" [[noreturn]] void __assert_fail(const char *assertion,
+                                           const char *file, unsigned int line,
+                                           const char *function) noexcept {
+  char number[16];
+  char *digits = number + sizeof number;
+  *--digits = '\0';
+  do {
+    *--digits = static_cast<char>('0' + line % 10);
+    line /= 10;
+  } while (line != 0 && digits != number);
+  writeError(file);
+  writeError(":");
+  writeError(digits);
+  writeError(": ");
+  writeError(function);
+  writeError(": Assertion `");
+  writeError(assertion);
+  writeError("' failed.\n");
+  std::abort();
+}
 
 // libstdc++'s default terminate handler (declared in <exception>) names the
 // type of the exception in flight, and carries its demangler for that (47
