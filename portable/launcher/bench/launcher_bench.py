@@ -99,6 +99,7 @@ TRACEPOINTS = [
     "syscalls:sys_enter_write",
     "syscalls:sys_exit_clone3",
     "syscalls:sys_exit_clone",
+    "syscalls:sys_exit_vfork",
 ]
 
 
@@ -862,7 +863,8 @@ def spawned_after(own, moment):
     child has by then committed to its new program (posix_spawn's clone
     returns once the child's exec has let go of the parent's memory)."""
     return next(e["t"] for e in own if e["t"] > moment and
-                e["event"] in ("sys_exit_clone3", "sys_exit_clone") and
+                e["event"] in ("sys_exit_clone3", "sys_exit_clone",
+                               "sys_exit_vfork") and
                 return_value(e["trace"]) > 0)
 
 

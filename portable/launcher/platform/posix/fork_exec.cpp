@@ -169,7 +169,7 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
   const int startError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0)
-    return std::unexpected(systemError(program + ": clone", startError));
+    return std::unexpected(systemError(program + ": vfork", startError));
 
   reportOut = File{};
   Failure failure{};
