@@ -135,11 +135,12 @@ LauncherLog keepLauncherLog(const std::string &logDir) {
       joinPath(platform::kPathSeparator, logDir, {"launcher.log"})};
 }
 
-std::string anotherStartLine(const platform::LocalTime &time) {
+std::string anotherStartLine(const UtcTime &time) {
   char text[128];
-  std::snprintf(
-      text, sizeof text, "--- Another start, %04d-%02d-%02d %02d:%02d:%02d ---",
-      time.year, time.month, time.day, time.hour, time.minute, time.second);
+  std::snprintf(text, sizeof text,
+                "--- Another start, %04d-%02d-%02d %02d:%02d:%02d UTC ---",
+                time.year, time.month, time.day, time.hour, time.minute,
+                time.second);
   return text;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform.hpp"
+#include "utc_time.hpp"
 
 #include <chrono>
 #include <cstdarg>
@@ -84,8 +85,8 @@ private:
 LauncherLog keepLauncherLog(const std::string &logDir);
 
 // The line that sets a start without the run lock apart in a log that
-// another start writes: "--- Another start, <local date and time> ---".
-std::string anotherStartLine(const platform::LocalTime &time);
+// another start writes: "--- Another start, <date and time> UTC ---".
+std::string anotherStartLine(const UtcTime &time);
 
 // Reads input until Enter: through the line break, so that nothing typed
 // on the line is left to whatever reads the input next, or to the end of

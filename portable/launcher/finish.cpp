@@ -20,8 +20,8 @@ namespace {
 // Only into the log of a run that lives: a finished run's is its record.
 void settleLog(Run &run) {
   if (run.log && run.log->keeping() && runLogIsLive(run.logs.logDir))
-    run.log->append(anotherStartLine(
-        platform::localTime(std::chrono::system_clock::now())));
+    run.log->append(
+        anotherStartLine(utcTime(std::chrono::system_clock::now())));
 }
 
 void forgetInstance(Run &run) {

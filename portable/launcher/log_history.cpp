@@ -184,9 +184,9 @@ std::int64_t toSeconds(std::chrono::system_clock::time_point moment) {
 
 } // namespace
 
-std::string runFolderName(const platform::LocalTime &time) {
+std::string runFolderName(const UtcTime &time) {
   char text[96];
-  std::snprintf(text, sizeof text, "run-%04d-%02d-%02d_%02d-%02d-%02d",
+  std::snprintf(text, sizeof text, "run-%04d-%02d-%02d_%02d-%02d-%02d_UTC",
                 time.year, time.month, time.day, time.hour, time.minute,
                 time.second);
   return text;
@@ -203,7 +203,11 @@ bool isRunFolderName(std::string_view name) {
     if (kStampShape[at] == '0' ? !digit : name[at] != kStampShape[at])
       return false;
   }
-  const std::string_view rest = name.substr(kStampShape.size());
+  std::string_view rest = name.substr(kStampShape.size());
+  // Marks a stamp in UTC; the folders of earlier versions, named in local
+  // time, have none and are still recognised (and pruned).
+  if (rest.starts_with("_UTC"))
+    rest.remove_prefix(4);
   return rest.empty() || (rest.starts_with('-') && isDigits(rest.substr(1)));
 }
 
@@ -311,8 +315,7 @@ RunLogs takeRunLogs(const std::string &logDir,
     highest = kept.number;
     std::string error;
     const std::string folder = makeRunFolder(
-        logDir, runFolderName(platform::localTime(fromSeconds(kept.started))),
-        error);
+        logDir, runFolderName(utcTime(fromSeconds(kept.started))), error);
     if (!folder.empty()) {
       // The record first, so that the folder has its place among the kept
       // runs from the start; one that could not be read or moved is written

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "platform.hpp"
+#include "utc_time.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -35,11 +36,14 @@ inline constexpr std::string_view kRunRecordName = "run.info";
 // How many earlier runs' folders are kept.
 inline constexpr std::size_t kKeptRuns = 5;
 
-// "run-YYYY-MM-DD_HH-MM-SS", the local time a run started.
-std::string runFolderName(const platform::LocalTime &time);
+// "run-YYYY-MM-DD_HH-MM-SS_UTC", the moment a run started, in UTC: no
+// time-zone database is read or linked for it, and a drive carried between
+// time zones names its runs alike.
+std::string runFolderName(const UtcTime &time);
 
 // Whether an entry of the logs folder is an earlier run's folder:
-// runFolderName's form, maybe followed by "-<n>" to make it unique.
+// runFolderName's form, or the same without "_UTC" (the local-time names of
+// earlier versions), maybe followed by "-<n>" to make it unique.
 bool isRunFolderName(std::string_view name);
 
 // What a run's record holds: "<number> <seconds since 1970-01-01 UTC>\n".

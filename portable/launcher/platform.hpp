@@ -134,17 +134,6 @@ modifiedTime(const std::string &path);
 // the Administrators group, and access is decided by their ACL alone).
 bool ownedByOtherUser(const std::string &path);
 
-// A moment in the local time zone, as a clock on the wall shows it.
-struct LocalTime {
-  int year = 0;
-  int month = 0; // 1..12
-  int day = 0;   // 1..31
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-LocalTime localTime(std::chrono::system_clock::time_point moment);
-
 // Writes all of data. On failure or a short write, the error says so and
 // `written` holds what got through.
 struct WriteOutcome {

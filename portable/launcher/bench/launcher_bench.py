@@ -25,8 +25,10 @@ process that lives it, all on CLOCK_MONOTONIC:
 Beside the launcher runs the floor (floor.cpp, built as the launcher is): a
 program that only starts one child and waits for it, measured the same way
 with fake_mongod as the child, and with fake_python, ended through its
-/shutdown, for the end. Launcher and floor runs alternate, so both meet the
-same load.
+/shutdown, for the end, and ended by a SIGTERM that it hands on to its
+child. Beside both runs a plain sh script that starts the database
+stand-in in the background and waits, as users write one. Launcher, floor
+and script runs alternate in the same rounds, so all meet the same load.
 
 Other launchers on the machine use the same loopback ports. run.sh starts
 this script in a network namespace of its own when it can; either way every
@@ -97,6 +99,7 @@ TRACEPOINTS = [
     "syscalls:sys_enter_write",
     "syscalls:sys_exit_clone3",
     "syscalls:sys_exit_clone",
+    "syscalls:sys_exit_vfork",
 ]
 
 
@@ -721,6 +724,102 @@ def previous_logs_run(drive, mib):
             "dropped": dropped}
 
 
+def script_path(drive):
+    """A plain sh script that only starts the database stand-in and waits
+    for it: what a user writes in place of the launcher."""
+    path = os.path.join(drive.base, "start-database.sh")
+    db_dir = os.path.join(drive.base, "script-db")
+    os.makedirs(db_dir, exist_ok=True)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"'{drive.database}' --dbpath '{db_dir}' --port "
+                f"{FIRST_DB_PORT} --bind_ip 127.0.0.1 &\n"
+                "wait\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def script_run(drive, script):
+    """The sh script, timed from the spawn call to the stand-in's main."""
+    drive.fresh()
+    await_free_ports(60)
+    null = os.open("/dev/null", os.O_WRONLY)
+    pid, started = spawn([script], drive.environment(), null)
+    os.close(null)
+    seen = Observer()
+    seen.watch_end("script", pid)
+    result = {}
+    try:
+        if not drive.await_time("db-listening", 10):
+            raise RuntimeError("the script's database never listened")
+        result["peak_kib"] = peak_kib(pid)
+        _kill(drive.pid_of("db"))
+        if not seen.await_ends(["script"], 10):
+            raise RuntimeError("the script outlived its database")
+        result["exit_status"] = wait_exit_status(pid, 10)
+    finally:
+        seen.close()
+        stop_everything()
+    result["exec_to_db_start"] = drive.times_of()["db-start"] - started
+    return result
+
+
+# The earlier runs' folders a start finds; the start moves the previous
+# run's logs into one more and removes the oldest (log_history.hpp).
+KEPT_RUNS = 5
+MIB = 1024 * 1024
+
+
+def lay_kept_runs(drive, oldest_log_mib):
+    """logs/ as five earlier runs and a previous one left it, the oldest
+    run's server.log oldest_log_mib MiB long, written out to the disk."""
+    logs = os.path.join(drive.root, "logs")
+    shutil.rmtree(logs, ignore_errors=True)
+    for n in range(KEPT_RUNS):
+        folder = os.path.join(logs, f"run-2020-01-0{n + 1}_00-00-00")
+        os.makedirs(folder)
+        for name in ("launcher.log", "database.log", "server.log"):
+            with open(os.path.join(folder, name), "wb") as f:
+                if n == 0 and name == "server.log":
+                    block = b"server said something\n" * (MIB // 22) + \
+                        b"\n" * (MIB % 22)
+                    for _ in range(oldest_log_mib):
+                        f.write(block)
+                else:
+                    f.write(b"a line\n")
+                os.fsync(f.fileno())
+    for name in ("launcher.log", "database.log", "server.log"):
+        with open(os.path.join(logs, name), "w") as f:
+            f.write("the previous run\n")
+
+
+def pruning_run(drive, oldest_log_mib):
+    """One start that prunes the oldest kept run, whose server.log is
+    oldest_log_mib MiB; ended by the server's shutdown."""
+    drive.fresh()
+    await_free_ports(60)
+    lay_kept_runs(drive, oldest_log_mib)
+    read_end, write_end = os.pipe()
+    pid, started = spawn([drive.exe], drive.environment(), write_end)
+    os.close(write_end)
+    seen = Observer(read_end)
+    try:
+        ready = seen.await_line("[3/3] Ready", 30,
+                                give_up=("Torvanel PLM is already",))
+        check_alone(seen)
+        if not ready:
+            raise RuntimeError("no Ready line:\n" + seen.text())
+        http_get(FIRST_APP_PORT, "/shutdown")
+        if not seen.await_line("Torvanel PLM stopped.", 30):
+            raise RuntimeError("no stop line:\n" + seen.text())
+        wait_exit_status(pid, 30)
+    finally:
+        seen.close()
+        os.close(read_end)
+        stop_everything()
+    return {"exec_to_db_start": drive.times_of()["db-start"] - started}
+
+
 def floor_argv(floor, drive, child):
     if child == "database":
         db_dir = os.path.join(drive.base, "floor-db")
@@ -756,11 +855,16 @@ def floor_run(floor, drive, child, idle_s):
         result["memory_map"] = memory_map(pid, os.path.realpath(floor))
         result["peak_kib"] = peak_kib(pid)
         if child == "database":
-            _kill(drive.pid_of("db"))
+            seen.watch_end("db", drive.pid_of("db"))
+            signalled = now()
+            os.kill(pid, signal.SIGTERM)
+            if not seen.await_ends(["floor", "db"], 10, spin=True):
+                raise RuntimeError("the floor or its child outlived SIGTERM")
+            result["sigterm_all_gone"] = max(seen.ended.values()) - signalled
         else:
             http_get(FIRST_APP_PORT, "/shutdown")
-        if not seen.await_ends(["floor"], 10, spin=child != "database"):
-            raise RuntimeError("the floor outlived its child")
+            if not seen.await_ends(["floor"], 10, spin=True):
+                raise RuntimeError("the floor outlived its child")
         result["exit_status"] = wait_exit_status(pid, 10)
     finally:
         seen.close()
@@ -814,10 +918,11 @@ def exec_of(events, suffix, not_pid=None):
     return None
 
 
-def perf_record(perf, data, argv, env, out_fd, err_fd):
+def perf_record(perf, data, argv, env, out_fd, err_fd,
+                tracepoints=TRACEPOINTS):
     """Runs argv under perf record, which hands env on to it."""
     command = [perf, "record", "-q", "-k", "CLOCK_MONOTONIC", "-o", data]
-    for tracepoint in TRACEPOINTS:
+    for tracepoint in tracepoints:
         command += ["-e", tracepoint]
     return spawn(command + ["--"] + argv, env, out_fd, err_fd)[0]
 
@@ -827,7 +932,8 @@ def spawned_after(own, moment):
     child has by then committed to its new program (posix_spawn's clone
     returns once the child's exec has let go of the parent's memory)."""
     return next(e["t"] for e in own if e["t"] > moment and
-                e["event"] in ("sys_exit_clone3", "sys_exit_clone") and
+                e["event"] in ("sys_exit_clone3", "sys_exit_clone",
+                               "sys_exit_vfork") and
                 return_value(e["trace"]) > 0)
 
 
@@ -960,6 +1066,118 @@ def traced_floor_run(perf, floor, drive, data):
             "exec_to_db_exec": child["t"] - floor_exec["t"]}
 
 
+# Where a start's time goes before the database is spawned: every system
+# call and page fault of the main thread, in runs of their own (recording
+# them all slows each call by a few microseconds, so these runs are not
+# the ones the figures above come from).
+PHASE_TRACEPOINTS = [
+    "sched:sched_process_exec",
+    "raw_syscalls:sys_enter",
+    "raw_syscalls:sys_exit",
+    "exceptions:page_fault_user",
+]
+SYSCALL_NAMES = {0: "read", 1: "write", 2: "open", 3: "close", 10: "mprotect",
+                 41: "socket", 42: "connect", 56: "clone", 57: "fork",
+                 58: "vfork", 73: "flock", 435: "clone3"}
+
+
+def main_thread_calls(events, pid):
+    """(name, entered, returned, value) of each call of thread pid."""
+    calls = []
+    entered = None
+    for e in events:
+        if e["tid"] != pid:
+            continue
+        if e["event"] == "sys_enter":
+            number = int(e["trace"].split()[1])
+            entered = (SYSCALL_NAMES.get(number, str(number)), e["t"],
+                       e["trace"])
+        elif e["event"] == "sys_exit" and entered:
+            value = int(e["trace"].rsplit("=", 1)[1])
+            calls.append((entered[0], entered[1], e["t"], value,
+                          entered[2]))
+            entered = None
+    return calls
+
+
+def start_phases(events, program, floor):
+    """The stretches of one start, in ns, from its exec to the database's
+    exec: marked by the calls that open and close each of them."""
+    start = exec_of(events, "/" + program)
+    database = exec_of(events, "/mongodb/mongod", start["pid"])
+    calls = main_thread_calls(events, start["pid"])
+    faults = [e["t"] for e in events if e["tid"] == start["pid"] and
+              e["event"] == "page_fault_user"]
+
+    def first(name, after=0, test=lambda call: True):
+        return next(i for i in range(after, len(calls))
+                    if calls[i][0] == name and test(calls[i]))
+
+    relro = first("mprotect")
+    spawn = next(i for i in range(relro, len(calls))
+                 if calls[i][0] in ("clone", "clone3", "fork", "vfork")
+                 and calls[i][3] > 0)
+    t0 = start["t"]
+    phases = {"C runtime's start (exec → its last mprotect)":
+              calls[relro][1] - t0}
+    if floor:
+        phases["own work → spawn call"] = calls[spawn][1] - calls[relro][2]
+    else:
+        def console(call):
+            return call[4].split()[2].startswith("(1,")
+        banner = first("write", relro, console)
+        lock = first("flock", banner)
+        probes = first("socket", banner)
+        last_connect = max(i for i in range(probes, lock)
+                           if calls[i][0] == "connect")
+        probes_end = first("close", last_connect)
+        step_one = first("write", lock, console)
+        phases.update({
+            "main → banner written (signals, drive checks, log folder "
+            "probe)": calls[banner][2] - calls[relro][2],
+            "instance check (ten connects)":
+                calls[probes_end][2] - calls[probes][1],
+            "session folder probe, run lock":
+                calls[lock][2] - calls[probes_end][2],
+            "lock → \"[1/3]\" written (earlier run's logs, database "
+            "folder reset, port checks)":
+                calls[step_one][2] - calls[lock][2],
+            "\"[1/3]\" → spawn call (database log, command)":
+                calls[spawn][1] - calls[step_one][2]})
+    phases["spawn call → database's exec done"] = (database["t"] -
+                                                    calls[spawn][1])
+    phases["exec → database's exec done"] = database["t"] - t0
+    phases["page faults, exec → spawn call (count)"] = len(
+        [t for t in faults if t < calls[spawn][1]])
+    phases["system calls, exec → spawn call (count)"] = spawn + 1
+    return phases
+
+
+def phase_run(perf, drive, data, floor=None):
+    """One start (the launcher's, or the floor's when floor is given)
+    recorded call by call until the database listens."""
+    drive.fresh()
+    await_free_ports(60)
+    shutil.rmtree(os.path.join(drive.root, "logs"), ignore_errors=True)
+    null = os.open("/dev/null", os.O_WRONLY)
+    err = os.open(data + ".log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    argv = floor_argv(floor, drive, "database") if floor else [drive.exe]
+    pid = perf_record(perf, data, argv, drive.environment(), null, err,
+                      PHASE_TRACEPOINTS)
+    os.close(null)
+    os.close(err)
+    try:
+        if not drive.await_time("db-listening", 10):
+            raise RuntimeError("the database never listened")
+        os.kill(pid, signal.SIGINT)  # perf stops and writes its data
+        wait_exit_status(pid, 30)
+    finally:
+        stop_everything()
+    events = perf_events(perf, data)
+    program = os.path.basename(floor) if floor else "TorvanelPLM"
+    return start_phases(events, program, floor is not None)
+
+
 def perf_works(perf, data):
     null = os.open("/dev/null", os.O_WRONLY)
     try:
@@ -1013,7 +1231,7 @@ def collect(items, key):
 
 
 def report(args, runs, killed, floors, traced, traced_floors, sizes,
-           load, previous, previous_logs):
+           load, previous, previous_logs, scripts, pruning, phases):
     lines = []
     add = lines.append
     date = datetime.datetime.now(datetime.timezone.utc)
@@ -1024,7 +1242,8 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
         f"server and half by SIGTERM; {len(killed)} launcher runs ended by "
         f"SIGKILL; {len(traced)} launcher runs traced "
         f"with perf; {len(floors)} floor runs and {len(traced_floors)} "
-        "traced. Medians unless named; launcher and floor runs alternate.")
+        f"traced; {len(scripts)} sh script runs. Medians unless named; "
+        "launcher, floor and script runs alternate.")
     if previous:
         dropped = all(r["dropped"] for kind in previous.values()
                       for r in kind)
@@ -1177,9 +1396,63 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
         + (f"{windows / 1024:.0f} KiB ({windows} bytes)" if windows
            else "not built"), "—", None)
     add("")
+    add("| in the same rounds | target | launcher | floor | sh script | "
+        "ratio | met |")
+    add("|---|---|---|---|---|---|---|")
+
+    def median_of(items, key):
+        values = collect(items, key)
+        return statistics.median(values) if values else None
+
+    def ratio_row(figure, target, mine, floor, script, bound):
+        if mine is None or not floor:
+            return
+        ratio = mine / floor
+        text = f"×{ratio:.2f} the floor"
+        met = ratio <= bound
+        if script:
+            text += f"; ×{mine / script:.2f} the script"
+            met = met and mine < script
+        add(f"| {figure} | {target} | {fmt_ms(mine)} | {fmt_ms(floor)} | "
+            + (fmt_ms(script) if script else "—")
+            + f" | {text} | {'yes' if met else '**no**'} |")
+
+    ratio_row("exec → database's main (spawn call → fake_mongod's main)",
+              "≤ 1.2× the floor and below the script",
+              median_of(runs, "exec_to_db_start"),
+              median_of(floors, "exec_to_db_start"),
+              median_of(scripts, "exec_to_db_start"), 1.2)
+    ratio_row("server exits → database gone (floor: its child ends → floor "
+              "gone)", "≤ 1.2× the floor",
+              median_of(runs, "server_exit_to_db_gone"),
+              median_of(floors, "server_exit_to_floor_gone"), None, 1.2)
+    ratio_row("SIGTERM → all gone (floor: hands it on to its one child)",
+              "≤ 1.2× the floor", median_of(runs, "sigterm_all_gone"),
+              median_of(floors, "sigterm_all_gone"), None, 1.2)
+    mine, floor_kib = (median_of(runs, "peak_kib"),
+                       median_of(floors, "peak_kib"))
+    script_kib = median_of(scripts, "peak_kib")
+    add(f"| peak resident memory | ≤ 1.5× the floor | {mine / 1024:.2f} MiB "
+        f"| {floor_kib / 1024:.2f} MiB | "
+        + (f"{script_kib / 1024:.2f} MiB (sh alone)" if script_kib else "—")
+        + f" | ×{mine / floor_kib:.2f} the floor | "
+        + ("yes" if mine <= 1.5 * floor_kib else "**no**") + " |")
+    if pruning["large"] and pruning["small"]:
+        large = median_of(pruning["large"], "exec_to_db_start")
+        small = median_of(pruning["small"], "exec_to_db_start")
+        add(f"| exec → database's main, pruning a kept run with a "
+            f"{args.prune_log_mib} MiB server.log (max "
+            f"{fmt_ms(max(collect(pruning['large'], 'exec_to_db_start')))}; "
+            f"{len(pruning['large'])} runs) | ≤ 1.2× the start pruning a "
+            f"small one | {fmt_ms(large)} | — | — | ×{large / small:.2f} "
+            f"the start pruning a small one ({fmt_ms(small)}) | "
+            + ("yes" if large <= 1.2 * small else "**no**") + " |")
+    add("")
     add("The floor is a program that only starts one child (fake_mongod; "
-        "fake_python for the end) and waits for it, built as the launcher "
-        f"is. Context switches from exec to idle, all live threads: launcher "
+        "fake_python for the end), hands a SIGTERM on to it and waits for "
+        "it, built as the launcher is; the sh script starts fake_mongod in "
+        "the background and waits. Context switches from exec to idle, all "
+        "live threads: launcher "
         f"{statistics.median(collect(runs, 'switches_to_idle')):.0f}, floor "
         f"{statistics.median(collect(floors, 'switches_to_idle')):.0f}.")
     add("")
@@ -1207,6 +1480,8 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(runs, "exec_to_db_start"))
     detail("spawn call → fake_mongod's main, floor", "harness, fake",
            collect(floors, "exec_to_db_start"))
+    detail("spawn call → fake_mongod's main, sh script", "harness, fake",
+           collect(scripts, "exec_to_db_start"))
     detail("instance check: banner write → last event of its probe tasks", "perf",
            collect(traced, "instance_check"))
     detail("db listening → spawn of python3 returned", "fake, perf",
@@ -1237,9 +1512,32 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(floors, "server_exit_to_floor_gone"))
     detail("SIGTERM → launcher and both children gone", "pidfds",
            collect(runs, "sigterm_all_gone"))
+    detail("SIGTERM → floor and its child gone", "pidfds",
+           collect(floors, "sigterm_all_gone"))
     detail("SIGKILL → launcher and both children gone", "pidfds",
            collect(killed, "sigkill_all_gone"))
     add("")
+
+    if phases["launcher"]:
+        add(f"| where a start's time goes, every call and fault recorded "
+            f"(ms; median, min; {len(phases['launcher'])} runs each) | "
+            "launcher | floor |")
+        add("|---|---|---|")
+        names = list(phases["launcher"][0])
+        names += [n for n in phases["floor"][0] if n not in names]
+
+        def cell(kind, name):
+            values = collect(phases[kind], name)
+            if not values:
+                return "—"
+            if name.endswith("(count)"):
+                return f"{statistics.median(values):.0f}"
+            return (f"{ms(statistics.median(values)):.3f} "
+                    f"({ms(min(values)):.3f})")
+        for name in names:
+            add(f"| {name} | {cell('launcher', name)} | "
+                f"{cell('floor', name)} |")
+        add("")
 
     mem = runs[-1]["memory_map"]
     floor_mem = floors[-1]["memory_map"]
@@ -1290,6 +1588,14 @@ def main():
     parser.add_argument("--db-write-mb", type=int, default=64,
                         help="MiB the database stand-in writes as it "
                         "starts, in the time-to-Ready rows")
+    parser.add_argument("--prune-runs", type=int, default=5,
+                        help="starts that prune a kept run with a large "
+                        "server.log, and as many without (0: none)")
+    parser.add_argument("--prune-log-mib", type=int, default=512,
+                        help="MiB of the oldest kept run's server.log")
+    parser.add_argument("--phase-runs", type=int, default=8,
+                        help="starts of the launcher (and of the floor) "
+                        "recorded call by call up to the database's exec")
     parser.add_argument("--perf", default=shutil.which("perf") or "")
     parser.add_argument("--out", default="")
     parser.add_argument("--quiet", action="store_true")
@@ -1304,12 +1610,16 @@ def main():
     become_subreaper()
     load = f"{os.getloadavg()[0]:.2f}"
     runs, killed, floors, traced, traced_floors = [], [], [], [], []
+    scripts = []
+    phases = {"launcher": [], "floor": []}
     previous = {}
     previous_logs = {}
+    pruning = {"large": [], "small": []}
     with tempfile.TemporaryDirectory(prefix="launcher-bench-") as base:
         drive = Drive(base, args.launcher, args.fake_mongod, args.fake_python)
         floor = os.path.join(base, "floor")
         shutil.copy2(args.floor, floor)
+        script = script_path(drive)
         try:
             for i in range(args.runs):
                 idle = args.idle_seconds if i < 2 * args.idle_runs else 0
@@ -1320,11 +1630,18 @@ def main():
                 floors.append(attempt("floor run", lambda: floor_run(
                     floor, drive, child, idle if child == "database" else 0),
                     log))
+                scripts.append(attempt("script run", lambda: script_run(
+                    drive, script), log))
                 log(f"run {i + 1}/{args.runs}")
                 status = runs[-1]["exit_status"]
                 if status != 0:
                     raise SystemExit(f"the launcher exited with {status}:\n"
                                      + runs[-1]["console"])
+            for i in range(args.prune_runs):
+                for kind, mib in (("small", 0), ("large", args.prune_log_mib)):
+                    pruning[kind].append(attempt("pruning run", lambda:
+                                                 pruning_run(drive, mib), log))
+                log(f"pruning runs {i + 1}/{args.prune_runs}")
             for i in range(args.killed_runs):
                 killed.append(attempt("killed run", lambda: launcher_run(
                     drive, "sigkill", 0), log))
@@ -1358,12 +1675,22 @@ def main():
                                                      args.perf, floor, drive,
                                                      data), log))
                     log(f"traced run {i + 1}/{args.traced_runs}")
+                for i in range(args.phase_runs):
+                    phases["launcher"].append(attempt("phase run", lambda:
+                                                      phase_run(args.perf,
+                                                                drive, data),
+                                                      log))
+                    phases["floor"].append(attempt("phase run", lambda:
+                                                   phase_run(args.perf, drive,
+                                                             data, floor),
+                                                   log))
+                    log(f"phase run {i + 1}/{args.phase_runs}")
         finally:
             stop_everything()
     sizes = (stripped_size(args.launcher, "strip"),
              stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
     text = report(args, runs, killed, floors, traced, traced_floors, sizes,
-                  load, previous, previous_logs)
+                  load, previous, previous_logs, scripts, pruning, phases)
     print(text)
     if args.out:
         with open(args.out, "w") as f:

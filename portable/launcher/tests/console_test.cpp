@@ -167,7 +167,7 @@ TEST(LauncherLogFile, AnotherStartLine) {
                               .hour = 9,
                               .minute = 5,
                               .second = 3}),
-            "--- Another start, 2026-12-07 09:05:03 ---");
+            "--- Another start, 2026-12-07 09:05:03 UTC ---");
 }
 
 // A scripted standard input: '\x03' stands for a read that a console

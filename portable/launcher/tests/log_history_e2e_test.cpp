@@ -137,7 +137,7 @@ TEST(EarlierRuns, AFinishedRunsLogAndFolderAreItsOwn) {
             failed.output);
   // Named by when it started.
   const auto name = [](std::chrono::system_clock::time_point moment) {
-    return runFolderName(platform::localTime(moment));
+    return runFolderName(utcTime(moment));
   };
   EXPECT_GE(earlier[0], name(before));
   EXPECT_LE(earlier[0], name(after));

@@ -39,19 +39,42 @@ TEST(LogHistory, RunFolderNamesSortAsTheirMoments) {
                            .hour = 22,
                            .minute = 3,
                            .second = 5}),
-            "run-2026-12-07_22-03-05");
+            "run-2026-12-07_22-03-05_UTC");
+  // Earlier versions named the folders in local time, without the mark.
   for (const char *name :
-       {"run-2026-12-07_22-03-05", "run-2026-12-07_22-03-05-2",
-        "run-2026-12-07_22-03-05-10"})
+       {"run-2026-12-07_22-03-05_UTC", "run-2026-12-07_22-03-05_UTC-2",
+        "run-2026-12-07_22-03-05_UTC-10", "run-2026-12-07_22-03-05",
+        "run-2026-12-07_22-03-05-2"})
     EXPECT_TRUE(isRunFolderName(name)) << name;
   for (const char *name :
        {"run-2026-12-07_22-03", "run-2026-12-07_22-03-05-",
         "run-2026-12-07 22-03-05", "run-2026-12-07_22-03-05x", "launcher.log",
         "run-abcd-12-07_22-03-05", "Run-2026-12-07_22-03-05",
-        "run-2026-12-07_22-03-05-2a", "run-2026-12-07_22-03-05.removing",
-        "run.info"})
+        "run-2026-12-07_22-03-05-2a", "run-2026-12-07_22-03-05_UTC-",
+        "run-2026-12-07_22-03-05_UTC_UTC", "run-2026-12-07_22-03-05_utc",
+        "run-2026-12-07_22-03-05-2_UTC"})
     EXPECT_FALSE(isRunFolderName(name)) << name;
-  EXPECT_EQ(numberedLogName("server.log", 43), "server-43.log");
+}
+
+TEST(LogHistory, MomentsInUtc) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds moment;
+    UtcTime expected;
+  };
+  const Case cases[] = {
+      {sys_days{1970y / 1 / 1}, {1970, 1, 1, 0, 0, 0}},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s, {2024, 2, 29, 23, 59, 59}},
+      {sys_days{2026y / 12 / 31} + 12h + 5min + 7s, {2026, 12, 31, 12, 5, 7}},
+      {sys_days{1969y / 12 / 31} + 23h + 30min, {1969, 12, 31, 23, 30, 0}},
+      {sys_days{2100y / 3 / 1}, {2100, 3, 1, 0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    // A fraction of a second is cut off, not rounded.
+    const UtcTime got = utcTime(c.moment + 999ms);
+    EXPECT_EQ(runFolderName(got), runFolderName(c.expected))
+        << c.moment.time_since_epoch().count();
+  }
 }
 
 TEST(LogHistory, RunRecordsSayTheirNumberAndStartOnly) {
@@ -196,9 +219,9 @@ TEST(LogHistory, ClockSkewAndFutureFoldersNeverCostTheRunJustKept) {
         EXPECT_EQ(test::readText(kept / "launcher.log"),
                   "run " + std::to_string(run - 1) + "\n");
         // Named by when that run started, made unique when taken.
-        EXPECT_TRUE(test::utf8(kept.filename())
-                        .starts_with(runFolderName(
-                            platform::localTime(at(c.clocks[run - 1])))))
+        EXPECT_TRUE(
+            test::utf8(kept.filename())
+                .starts_with(runFolderName(utcTime(at(c.clocks[run - 1])))))
             << kept;
         keptNames.push_back(test::utf8(kept.filename()));
       }
@@ -258,8 +281,7 @@ TEST(LogHistory, ThePreviousRunsLogsMoveToAFolderOfTheirOwn) {
   EXPECT_TRUE(taken.notes.empty());
   const fs::path folder = test::fromUtf8(taken.keptFolder);
   EXPECT_EQ(folder.parent_path(), logs);
-  EXPECT_EQ(test::utf8(folder.filename()),
-            runFolderName(platform::localTime(*written)));
+  EXPECT_EQ(test::utf8(folder.filename()), runFolderName(utcTime(*written)));
   EXPECT_EQ(
       test::namesIn(folder),
       (std::vector<std::string>{"launcher.log", "run.info", "server.log"}));

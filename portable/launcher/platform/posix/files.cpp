@@ -98,19 +98,6 @@ bool ownedByOtherUser(const std::string &path) {
   return ::lstat(path.c_str(), &info) == 0 && info.st_uid != ::getuid();
 }
 
-LocalTime localTime(std::chrono::system_clock::time_point moment) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-  struct tm parts {};
-  if (::localtime_r(&seconds, &parts) == nullptr)
-    return {};
-  return {.year = parts.tm_year + 1900,
-          .month = parts.tm_mon + 1,
-          .day = parts.tm_mday,
-          .hour = parts.tm_hour,
-          .minute = parts.tm_min,
-          .second = parts.tm_sec};
-}
-
 WriteOutcome posix::writeFd(int fd, std::string_view data) {
   WriteOutcome outcome;
   while (outcome.written < data.size()) {

@@ -1,15 +1,18 @@
-// Starting a companion with fork and exec, so that the child can tie its
-// life to the launcher's between the two (posix_spawn has no step for
-// that). Everything else is what posix_spawn gave every child: standard
-// input from the null device, output and error on the log, no other
-// descriptor, an empty signal mask and default handling of every signal,
-// the working folder and exactly the command's environment; a failure of
-// any step, exec included, comes back to the caller with the system's
-// reason through a close-on-exec pipe.
+// Starting a companion with a child of its own and exec, so that the child
+// can tie its life to the launcher's between the two (posix_spawn has no
+// step for that). The child shares the launcher's memory until its exec, as
+// posix_spawn's does (startSharingMemory): no copy of the launcher's page
+// tables is made and torn down for each start. Everything else is what
+// posix_spawn gave every child: standard input from the null device, output and
+// error on the log, no other descriptor, an empty signal mask and default
+// handling of every signal, the working folder and exactly the command's
+// environment; a failure of any step, exec included, comes back to the caller
+// with the system's reason through a close-on-exec pipe.
 //
-// Between fork and exec the child of this multi-threaded process may only
-// make async-signal-safe calls: everything it needs (argument and
-// environment arrays, the texts) is made before the fork.
+// Between its start and exec the child of this multi-threaded process may
+// only make async-signal-safe calls, and writes nothing of the launcher's
+// memory but its own stack: everything it needs (argument and environment
+// arrays, the texts) is made before it starts.
 #include "platform.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -76,7 +79,7 @@ struct ChildStart {
     return ::dup2(fd, target) == target;
   }
 
-  [[noreturn]] void run() {
+  [[noreturn]] void run() const {
     // The launcher's own main thread starts every companion, and that
     // thread lives as long as the launcher: the parent-death signal, which
     // follows the thread that made the child, comes only when the launcher
@@ -107,13 +110,17 @@ struct ChildStart {
       fail(Step::Output, errno);
 
     // The pipe goes right above standard error; everything above it closes.
+    ChildStart placed = *this;
     if (errorPipe != STDERR_FILENO + 1) {
       if (::dup3(errorPipe, STDERR_FILENO + 1, O_CLOEXEC) < 0)
         fail(Step::ErrorPipe, errno);
-      errorPipe = STDERR_FILENO + 1;
+      placed.errorPipe = STDERR_FILENO + 1;
     }
     closeDescriptorsFrom(STDERR_FILENO + 2);
+    placed.exec();
+  }
 
+  [[noreturn]] void exec() const {
     if (workDir != nullptr && ::chdir(workDir) != 0)
       fail(Step::Folder, errno);
     sigset_t none;
@@ -123,6 +130,8 @@ struct ChildStart {
     fail(Step::Exec, errno);
   }
 };
+
+int runChild(void *start) { static_cast<const ChildStart *>(start)->run(); }
 
 } // namespace
 
@@ -151,18 +160,16 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
 
   // No handler of the launcher's may run in the child before its handling
   // is reset: every signal waits until then (the parent's mask comes back
-  // right after the fork).
+  // once the child has exec'd).
   sigset_t all;
   sigfillset(&all);
   sigset_t previous;
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0)
-    start.run();
-  const int forkError = errno;
+  const pid_t pid = startSharingMemory(runChild, &start);
+  const int startError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0)
-    return std::unexpected(systemError(program + ": fork", forkError));
+    return std::unexpected(systemError(program + ": vfork", startError));
 
   reportOut = File{};
   Failure failure{};

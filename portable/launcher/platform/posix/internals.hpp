@@ -146,6 +146,15 @@ int endWithParent(pid_t parent);
 // In a child between fork and exec: closes every descriptor from first up.
 void closeDescriptorsFrom(int first);
 
+// Runs child(argument) in a new process that ends with SIGCHLD, as fork's
+// does, but shares the launcher's memory until it execs or exits, the
+// calling thread suspended until then (vfork): the launcher's page tables
+// are neither copied for the child nor torn down again by its exec. child
+// may only make async-signal-safe calls, must write none of the launcher's
+// memory, and must end in exec or _exit. The id of the child; -1 with errno
+// set when it could not be started.
+pid_t startSharingMemory(int (*child)(void *), void *argument);
+
 // Makes the launcher the reaper of the processes its descendants leave
 // behind (see prepareCompanions).
 void adoptDescendants();

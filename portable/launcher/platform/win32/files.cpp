@@ -201,17 +201,6 @@ std::chrono::system_clock::time_point fromFileTime(const FILETIME &time) {
           std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
               ticks - kFileTimeTo1970)));
 }
-
-FILETIME toFileTime(std::chrono::system_clock::time_point moment) {
-  const std::int64_t ticks =
-      std::chrono::duration_cast<
-          std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-          moment.time_since_epoch())
-          .count() +
-      kFileTimeTo1970;
-  return {.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF),
-          .dwHighDateTime = static_cast<DWORD>(ticks >> 32)};
-}
 } // namespace
 
 Result<std::chrono::system_clock::time_point>
@@ -225,23 +214,6 @@ modifiedTime(const std::string &path) {
 }
 
 bool ownedByOtherUser(const std::string & /*path*/) { return false; }
-
-LocalTime localTime(std::chrono::system_clock::time_point moment) {
-  // SystemTimeToTzSpecificLocalTime applies the daylight saving rule in
-  // force at that moment, not today's.
-  const FILETIME fileTime = toFileTime(moment);
-  SYSTEMTIME utc{};
-  SYSTEMTIME local{};
-  if (!::FileTimeToSystemTime(&fileTime, &utc) ||
-      !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
-    return {};
-  return {.year = local.wYear,
-          .month = local.wMonth,
-          .day = local.wDay,
-          .hour = local.wHour,
-          .minute = local.wMinute,
-          .second = local.wSecond};
-}
 
 WriteOutcome win32::writeHandle(HANDLE handle, std::string_view data) {
   WriteOutcome outcome;

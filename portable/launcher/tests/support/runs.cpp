@@ -53,9 +53,9 @@ std::vector<std::string> readyLines(const PortableDrive &drive,
 }
 
 bool isAnotherStartLine(std::string_view line) {
-  // "--- Another start, YYYY-MM-DD hh:mm:ss ---": 9 marks a digit.
+  // "--- Another start, YYYY-MM-DD hh:mm:ss UTC ---": 9 marks a digit.
   constexpr std::string_view shape = "--- Another start, 9999-99-99 "
-                                     "99:99:99 ---";
+                                     "99:99:99 UTC ---";
   if (line.size() != shape.size())
     return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
