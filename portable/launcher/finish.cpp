@@ -68,8 +68,10 @@ int failure(const Failure &failure, Run &run) {
 }
 
 int serverEnd(const Ending &ending, Run &run) {
-  forgetInstance(run);
+  // The database first: nothing else stands between the server's end and
+  // its stop.
   run.companions.stopAll();
+  forgetInstance(run);
   const platform::ExitStatus &exit = ending.serverExit;
   if (platform::crashed(exit)) {
     Failure crash = failureOf("Torvanel PLM ended unexpectedly");
