@@ -10,27 +10,37 @@ using namespace launcher;
 
 namespace {
 
+// Every step of a start, and every way it ends early.
 Ending start(Run &run) {
-  const auto drive = checkDrive(); // 1–2: translocated, no runtime
+  // 1–2. The drive root and its runtime: translocated, or no runtime (or a
+  // path the system can't tell), end here.
+  const auto drive = checkDrive();
   if (!drive)
     return drive.error();
-  openLogs(run, *drive);                       // 3
-  sayBanner(*drive);                           // 4
-  if (const auto port = findRunningInstance()) // 5
+  // 3–4. The logs folder, the launcher log, the banner.
+  openLogs(run, *drive);
+  sayBanner(*drive);
+  // 5. An instance that answers already: only the browser.
+  if (const auto port = findRunningInstance())
     return alreadyRunning(*port);
-  if (auto refused = refusedPath(*drive)) // a path too long to start
+  // A portable folder too deep for process creation fails before anything.
+  if (auto refused = refusedPath(*drive))
     return *refused;
+  // 6. The session's run lock (or the instance another start brought up),
+  // the previous run's logs kept, a fresh database folder.
   const StartLimits limits = startLimits();
-  const auto paths = holdSession(run, *drive, limits); // 6: lock, logs,
-  if (!paths)             // database folder; or another start's
-    return paths.error(); // instance, or a failure
+  const auto paths = holdSession(run, *drive, limits);
+  if (!paths)
+    return paths.error();
+  // 7–8. Every companion of the table, in order, until it answers; a
+  // failure or a console event ends the start.
   const auto table = companionTable(*paths, limits);
-  const auto appPort = startCompanions(run, table); // 7–8: every row
-  if (!appPort)                                     // answers, or a failure,
-    return appPort.error();                         // or a console event
+  const auto appPort = startCompanions(run, table);
+  if (!appPort)
+    return appPort.error();
   announceReady(run, *appPort);
-  return awaitEnd(run, table); // 9: the server's end, a companion gone, or a
-                               // console event
+  // 9. Until the server ends, a companion is gone, or a console event.
+  return awaitEnd(run, table);
 }
 
 } // namespace
