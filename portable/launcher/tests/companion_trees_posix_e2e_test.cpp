@@ -71,6 +71,111 @@ TEST(CompanionTrees, WhatACompanionStartedEndsWithIt) {
   }
 }
 
+// However the launcher ends, killed outright or by a console event's
+// default effect (before the run takes the events over), what the companions
+// started is gone with it, and the next start starts its own companions on
+// the first ports: nothing is left to answer in their place.
+TEST(CompanionTrees, NothingACompanionStartedOutlivesTheLauncher) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (!fs::exists("/usr/bin/setsid"))
+    GTEST_SKIP() << "setsid is needed to give the launcher its own group";
+  struct Left {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> env; // the fakes' knobs
+    const char *pidFile; // the process that must not outlive the launcher
+  };
+  const Left forkedWorker{
+      "forked worker", {{"FAKE_SERVER_WORKER", "1"}}, "worker.pid"};
+  const Left bareWorker{"forked worker with an empty environment",
+                        {{"FAKE_SERVER_WORKER", "bare"}},
+                        "worker.pid"};
+  const Left databaseDaemon{"double-forked database daemon on its port",
+                            {{"FAKE_DB_MODE", "daemon"}},
+                            "db-daemon.pid"};
+  const Left listenerDaemon{"setsid'd daemon holding the server's port",
+                            {{"FAKE_SERVER_MODE", "handoff"}},
+                            "server-daemon.pid"};
+  // The database daemonized and not yet listening: the launcher is still at
+  // "[1/3]", before it takes the console events over.
+  const Left earlyDaemon{
+      "double-forked database daemon, at [1/3]",
+      {{"FAKE_DB_MODE", "daemon"}, {"FAKE_DB_DAEMON_DELAY", "60000"}},
+      "db-daemon.pid"};
+  struct Ending {
+    const char *name;
+    int signal;
+    bool group;      // to the launcher's process group, as a terminal does
+    bool afterReady; // else at "[1/3]"
+    int status;      // the launcher's, as its parent sees it (128 + signal)
+  };
+  const Ending killed{"SIGKILL", SIGKILL, false, true, 128 + SIGKILL};
+  const Ending killedEarly{"SIGKILL at [1/3]", SIGKILL, false, false,
+                           128 + SIGKILL};
+  const Ending terminatedEarly{"SIGTERM at [1/3]", SIGTERM, false, false,
+                               128 + SIGTERM};
+  const Ending interruptedEarly{"Ctrl+C to the group at [1/3]", SIGINT, true,
+                                false, 128 + SIGINT};
+  const Ending hungUpEarly{"hang-up to the group at [1/3]", SIGHUP, true, false,
+                           128 + SIGHUP};
+  const Ending interrupted{"Ctrl+C to the group after Ready", SIGINT, true,
+                           true, 0};
+  const Ending hungUp{"hang-up after Ready", SIGHUP, false, true, 0};
+  const std::pair<Ending, Left> cases[] = {
+      {killed, forkedWorker},          {killed, bareWorker},
+      {killed, databaseDaemon},        {killed, listenerDaemon},
+      {killedEarly, earlyDaemon},      {terminatedEarly, earlyDaemon},
+      {interruptedEarly, earlyDaemon}, {hungUpEarly, earlyDaemon},
+      {interrupted, forkedWorker},     {interrupted, listenerDaemon},
+      {hungUp, databaseDaemon},        {hungUp, bareWorker},
+  };
+  for (const auto &[ending, left] : cases) {
+    SCOPED_TRACE(std::string(ending.name) + ": " + left.name);
+    SKIP_UNLESS_APP_PORTS_QUIET();
+    PortableDrive drive;
+    Reaper reaper;
+    RunOptions options = withEnv(drive.environment());
+    for (const auto &[name, value] : left.env)
+      options.env[name] = value;
+    options.wrapper = {"/usr/bin/setsid", "/bin/sh", "-c", "exec \"$0\""};
+    TempDir out;
+    LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+    const auto launcher = static_cast<pid_t>(run.pid());
+    if (ending.afterReady) {
+      ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+    }
+    ASSERT_TRUE(awaitFile(drive.records() / left.pidFile)) << run.output();
+    const auto leftOver = readPid(drive.records() / left.pidFile);
+    ASSERT_TRUE(leftOver);
+    reaper.pids.push_back(*leftOver);
+    ASSERT_FALSE(processGone(*leftOver));
+    if (!ending.afterReady) {
+      ASSERT_EQ(run.output().find("[2/3]"), std::string::npos) << run.output();
+    }
+
+    ASSERT_EQ(::kill(ending.group ? -launcher : launcher, ending.signal), 0);
+    EXPECT_EQ(run.wait(), ending.status) << run.output();
+    EXPECT_TRUE(awaitProcessGone(*leftOver))
+        << *leftOver << " outlived the launcher";
+    for (const auto companion : {drive.databasePid(), drive.serverPid()}) {
+      if (companion) {
+        EXPECT_TRUE(awaitProcessGone(*companion));
+      }
+    }
+
+    // The next start is a start on the first ports, not a second start.
+    fs::remove(drive.records() / "server-args.txt");
+    auto next = drive.environment();
+    next["FAKE_SERVER_MODE"] = "exit";
+    const auto result = runLauncher(drive.exe(), withEnv(next));
+    ASSERT_GE(lines(result.output).size(), 4u) << result.output;
+    EXPECT_EQ(lines(result.output)[3], "[1/3] Starting local database...");
+    const auto args = drive.serverArgs();
+    ASSERT_EQ(args.size(), 5u) << result.output;
+    EXPECT_EQ(args[2], "8765");
+    EXPECT_EQ(args[4], "27517");
+  }
+}
+
 TEST(CompanionTrees, TheBrowserTheOpenerStartedIsNeverEnded) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   struct Case {
