@@ -225,6 +225,52 @@ TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheMarkedTree) {
     expectNothingLeft(ending, left, user);
 }
 
+// A companion's process that dresses up as the opener's, with what it can
+// derive from its own environment (the run's stamp in the companion mark)
+// and in a session of its own, is no browser: it ends at the stop. As a
+// user that may make no cgroup, so that the marks alone decide.
+TEST(CompanionTrees, ACompanionsProcessCantPassForTheOpeners) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "running as another user needs root";
+  if (!fs::exists("/usr/bin/setsid") || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "setsid and setpriv are needed";
+  PortableDrive drive;
+  Reaper reaper;
+  // The interpreter starts the disguised process, then is the server.
+  const fs::path real = drive.interpreter().string() + ".real";
+  fs::rename(drive.interpreter(), real);
+  writeText(drive.interpreter(),
+            "#!/bin/sh\n"
+            "stamp=${TORVANEL_PLM_COMPANION%.*}\n"
+            "env -u TORVANEL_PLM_COMPANION TORVANEL_PLM_OPENED_BY=\"$stamp\" "
+            "setsid sh -c 'echo $$ > \"$FAKE_PID_DIR/disguised.pid.tmp\" && "
+            "mv \"$FAKE_PID_DIR/disguised.pid.tmp\" "
+            "\"$FAKE_PID_DIR/disguised.pid\" && exec sleep 300' "
+            "</dev/null >/dev/null 2>&1 &\n"
+            "exec \"$0.real\" \"$@\"\n");
+  ASSERT_EQ(::chmod(utf8(drive.interpreter()).c_str(), 0755), 0);
+  const auto user = static_cast<uid_t>(64000 + ::getpid() % 1000);
+  const fs::path top = drive.root().parent_path();
+  ASSERT_EQ(::lchown(utf8(top).c_str(), user, user), 0);
+  for (const auto &entry : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(::lchown(utf8(entry.path()).c_str(), user, user), 0);
+  auto options = withEnv(drive.environment());
+  const std::string id = std::to_string(user);
+  options.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                     "--clear-groups"};
+  TempDir out;
+  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ASSERT_TRUE(awaitFile(drive.records() / "disguised.pid"));
+  const auto disguised = readPid(drive.records() / "disguised.pid");
+  ASSERT_TRUE(disguised);
+  reaper.pids.push_back(*disguised);
+  ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+  EXPECT_EQ(run.wait(), 0) << run.output();
+  EXPECT_TRUE(awaitProcessGone(*disguised)) << "it passed for the opener's";
+}
+
 TEST(CompanionTrees, TheBrowserTheOpenerStartedIsNeverEnded) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   struct Case {

@@ -35,12 +35,15 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <linux/sched.h>
 #include <string>
 
 namespace launcher::platform::posix {
@@ -51,6 +54,8 @@ namespace {
 // error once it has closed everything else.
 constexpr int kLifelineFd = STDERR_FILENO + 1;
 constexpr int kKillFd = STDERR_FILENO + 2;
+// Where both are copied first.
+constexpr int kHighFd = 64;
 
 // How long the keeper waits for a killed group to empty before it leaves
 // the folder behind (an empty cgroup folder holds nothing but its name).
@@ -58,6 +63,7 @@ constexpr long kEmptyWaitMs = 5000;
 
 struct RunTree {
   std::string group;     // the run's cgroup folder; empty: none
+  int groupFd = -1;      // the folder, for clone3 (CLONE_INTO_CGROUP)
   int procs = -1;        // its cgroup.procs, open for writing
   int kill = -1;         // its cgroup.kill, open for writing
   int lifeline = -1;     // the write end the launcher holds
@@ -154,17 +160,20 @@ void makeRunGroup(RunTree &tree) {
                             hexOf(salt, sizeof salt);
   if (::mkdir(group.c_str(), 0755) != 0)
     return;
+  const int folder = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int procs =
       ::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   const int kill =
       ::open((group + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-  if (procs < 0 || kill < 0) {
+  if (folder < 0 || procs < 0 || kill < 0) {
+    closeFd(folder);
     closeFd(procs);
     closeFd(kill);
     (void)::rmdir(group.c_str());
     return;
   }
   tree.group = group;
+  tree.groupFd = folder;
   tree.procs = procs;
   tree.kill = kill;
 }
@@ -272,20 +281,15 @@ void endTree(const RunTree &tree) {
     pauseMs(5);
 }
 
-// The keeper's whole life, in the forked child; never returns.
+// The keeper's whole life; never returns.
 [[noreturn]] void keep(const RunTree &tree, int lifeline) {
   (void)::setsid();
   (void)::chdir("/"); // never holds a drive's mount busy
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP)
-      continue;
+  // Whatever the launcher installed by then (a replaced keeper) goes too.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
+                           SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2}) {
     struct sigaction action {};
-    action.sa_handler =
-        (signal == SIGINT || signal == SIGTERM || signal == SIGHUP ||
-         signal == SIGQUIT || signal == SIGTSTP || signal == SIGTTIN ||
-         signal == SIGTTOU || signal == SIGPIPE)
-            ? SIG_IGN
-            : SIG_DFL;
+    action.sa_handler = SIG_IGN;
     (void)::sigaction(signal, &action, nullptr);
   }
   sigset_t none;
@@ -295,8 +299,14 @@ void endTree(const RunTree &tree) {
 
   // Nothing of the launcher's is held: not its console or output pipe
   // (whose reader waits for the end), not its log files, not its lock.
-  if (::dup2(lifeline, kLifelineFd) < 0 ||
-      (tree.kill >= 0 && ::dup2(tree.kill, kKillFd) < 0))
+  // First above every low number, so that placing one never closes the
+  // other.
+  const int lifelineCopy = ::fcntl(lifeline, F_DUPFD, kHighFd);
+  const int killCopy =
+      tree.kill >= 0 ? ::fcntl(tree.kill, F_DUPFD, kHighFd) : kHighFd;
+  if (lifelineCopy < 0 || killCopy < 0 ||
+      ::dup2(lifelineCopy, kLifelineFd) < 0 ||
+      (tree.kill >= 0 && ::dup2(killCopy, kKillFd) < 0))
     ::_exit(1);
   closeDescriptorsFrom(tree.kill >= 0 ? kKillFd + 1 : kLifelineFd + 1);
   const int null = ::open("/dev/null", O_RDWR);
@@ -313,16 +323,45 @@ void endTree(const RunTree &tree) {
   ::_exit(0);
 }
 
-// Starts a keeper for tree; false when the system refused the fork.
+// The keeper's stack: it shares the launcher's memory (see startKeeper).
+// Static, so that a keeper that outlives the launcher keeps it; untouched
+// pages cost nothing.
+alignas(64) unsigned char keeperStack[64 * 1024];
+
+struct KeeperStart {
+  const RunTree *tree;
+  int lifeline; // the read end
+  int writeEnd; // the launcher's end, closed in the keeper
+};
+
+int keeperMain(void *argument) {
+  const auto *start = static_cast<const KeeperStart *>(argument);
+  const RunTree &tree = *start->tree;
+  const int lifeline = start->lifeline;
+  ::close(start->writeEnd);
+  keep(tree, lifeline);
+}
+
+// Starts a keeper for tree; false when the system refused it.
+//
+// The keeper shares the launcher's memory (CLONE_VM, as posix_spawn's child
+// does until its exec) but is a process of its own, with its own
+// descriptors, signal handling, session and id, and it outlives the
+// launcher's exit. A fork would copy the launcher's page tables and make
+// every page the launcher writes afterwards a copy-on-write fault: that
+// put milliseconds on the way to the database's start (see the benchmark
+// README). Sharing memory, the keeper must not write what the launcher
+// uses: it writes only its stack and its own buffers, and while the
+// launcher lives it makes no call that can fail (a failed call would write
+// errno, which is the launcher's main thread's here).
 bool startKeeper(RunTree &tree) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[1]);
-    keep(tree, ends[0]);
-  }
+  static KeeperStart start;
+  start = {&tree, ends[0], ends[1]};
+  const pid_t pid = ::clone(keeperMain, keeperStack + sizeof keeperStack,
+                            CLONE_VM | SIGCHLD, &start);
   ::close(ends[0]);
   if (pid < 0) {
     ::close(ends[1]);
@@ -346,8 +385,39 @@ void keepRunTree(const std::string &companionMarkStart) {
   tree.markStart = companionMarkStart;
   auto &children = spawnedChildren();
   const std::lock_guard listed(children.lock);
-  if (startKeeper(tree))
+  if (startKeeper(tree)) {
     children.ids.push_back(tree.keeper);
+    return;
+  }
+  // No keeper (a process limit): no group either, which nobody would
+  // remove. The companions still end with the launcher, and what they
+  // start at a stop.
+  if (!tree.group.empty()) {
+    closeFd(tree.groupFd);
+    closeFd(tree.procs);
+    closeFd(tree.kill);
+    tree.groupFd = tree.procs = tree.kill = -1;
+    (void)::rmdir(tree.group.c_str());
+    tree.group.clear();
+  }
+}
+
+RunTreeFork forkIntoRunTree() {
+  const RunTree &tree = runTree();
+  if (tree.groupFd >= 0) {
+    clone_args args{};
+    args.flags = CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<decltype(args.cgroup)>(tree.groupFd);
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid >= 0)
+      return {static_cast<pid_t>(pid), true};
+    // Refused by a seccomp filter (ENOSYS, as container runtimes do) or a
+    // kernel without it: the child joins the group itself.
+    if (errno != ENOSYS && errno != EINVAL && errno != E2BIG && errno != EPERM)
+      return {-1, false};
+  }
+  return {::fork(), false};
 }
 
 int joinRunTree() {
@@ -375,7 +445,5 @@ void replaceEndedKeeper() {
   if (startKeeper(tree))
     children.ids.push_back(tree.keeper);
 }
-
-bool runsInOwnGroup() { return !runTree().group.empty(); }
 
 } // namespace launcher::platform::posix

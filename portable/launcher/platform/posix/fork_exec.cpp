@@ -64,6 +64,7 @@ struct ChildStart {
   int output;          // -1: the null device
   int errorPipe;       // write end, close-on-exec
   pid_t parent;
+  bool joined; // started in the run's tree already
 
   [[noreturn]] void fail(Step step, int error) const {
     const Failure failure{step, error};
@@ -90,8 +91,8 @@ struct ChildStart {
       fail(Step::Tie, tie);
     // Into the run's tree before anything of the companion runs: nothing
     // it starts can be outside.
-    if (const int joined = joinRunTree(); joined != 0)
-      fail(Step::Join, joined);
+    if (const int error = joined ? 0 : joinRunTree(); error != 0)
+      fail(Step::Join, error);
 
     for (int signal = 1; signal < NSIG; ++signal) {
       if (signal == SIGKILL || signal == SIGSTOP)
@@ -153,7 +154,8 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
                                  ? static_cast<int>(output->native())
                                  : -1,
                    .errorPipe = ends[1],
-                   .parent = ::getpid()};
+                   .parent = ::getpid(),
+                   .joined = false};
 
   // No handler of the launcher's may run in the child before its handling
   // is reset: every signal waits until then (the parent's mask comes back
@@ -162,9 +164,12 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
   sigfillset(&all);
   sigset_t previous;
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0)
+  const RunTreeFork started = forkIntoRunTree();
+  const pid_t pid = started.pid;
+  if (pid == 0) {
+    start.joined = started.joined;
     start.run();
+  }
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0)

@@ -157,8 +157,17 @@ void adoptDescendants();
 // it). Call once, before any thread exists.
 void keepRunTree(const std::string &companionMarkStart);
 
-// In a child between fork and exec: the child joins the run's tree. 0 or
-// an error number.
+// fork() for a companion: the child starts in the run's tree where the
+// system can start it there (a cgroup, clone3), and joined tells so. In
+// the child, only async-signal-safe calls until exec, as after fork().
+struct RunTreeFork {
+  pid_t pid = -1; // as fork() returns it; errno tells why when -1
+  bool joined = false;
+};
+RunTreeFork forkIntoRunTree();
+
+// In a child between fork and exec, when forkIntoRunTree() did not start
+// it in the run's tree: the child joins it. 0 or an error number.
 int joinRunTree();
 
 // Ends every process of the run's tree at once where the system holds the
@@ -168,9 +177,6 @@ void endRunTree();
 // Starts a new keeper when the run's has ended; the caller holds the lock
 // of spawnedChildren().
 void replaceEndedKeeper();
-
-// Whether the run's tree is a cgroup of its own.
-bool runsInOwnGroup();
 
 // Fills buffer with random bytes from the system; false when it has none.
 bool randomBytes(void *buffer, std::size_t size);
