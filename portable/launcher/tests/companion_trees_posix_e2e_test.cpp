@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -223,6 +224,59 @@ TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheMarkedTree) {
   };
   for (const auto &[ending, left] : cases)
     expectNothingLeft(ending, left, user);
+}
+
+// The launcher's child that keeps the run's tree (by its name), or 0.
+pid_t keeperOf(pid_t launcher) {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string text = readText(entry.path() / "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos ||
+        text.find("(torvanel-keeper)") == std::string::npos)
+      continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == launcher && state != 'Z')
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A keeper that is killed while the application runs is replaced, and the
+// new one ends the tree when the launcher is killed outright.
+TEST(CompanionTrees, AKeeperThatEndsIsReplaced) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  Reaper reaper;
+  auto options = withEnv(drive.environment());
+  options.env["FAKE_DB_MODE"] = "daemon";
+  TempDir out;
+  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+  const auto launcher = static_cast<pid_t>(run.pid());
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  const pid_t first = keeperOf(launcher);
+  ASSERT_NE(first, 0) << "no keeper";
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  pid_t second = 0;
+  ASSERT_TRUE(awaitCondition(
+      [&] {
+        second = keeperOf(launcher);
+        return second != 0 && second != first;
+      },
+      std::chrono::seconds(5)))
+      << "the keeper was not replaced";
+  const auto daemon = readPid(drive.records() / "db-daemon.pid");
+  ASSERT_TRUE(daemon);
+  reaper.pids.push_back(*daemon);
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+  EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(awaitProcessGone(*daemon)) << "the daemon outlived the launcher";
+  EXPECT_TRUE(awaitProcessGone(second));
 }
 
 // A companion's process that dresses up as the opener's, with what it can

@@ -9,7 +9,8 @@
 // once (kernels from 5.14).
 //
 // The kernel fires nothing when the maker of a cgroup ends, so a keeper
-// does: a process forked from the launcher before any thread exists, in a
+// does: a process started from the launcher before any thread exists
+// (sharing its memory, see startKeeper; part of its executable), in a
 // session of its own (a terminal's Ctrl+C and hang-up go to the launcher's
 // group and session, never to it; the console signals it ignores as well),
 // holding no descriptor of the launcher's but the read end of a pipe whose
@@ -23,9 +24,9 @@
 // round until none is left: a process that started another with an
 // environment of its own escapes that.
 //
-// The keeper's work runs in a forked child of a process that may have
-// threads by then (a replaced keeper): async-signal-safe calls only, on
-// buffers made before the fork.
+// The keeper's work runs beside a process that may have threads by then (a
+// replaced keeper), in its memory: async-signal-safe calls only, on
+// buffers made before the keeper starts.
 #include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
@@ -49,6 +50,17 @@
 namespace launcher::platform::posix {
 
 namespace {
+
+// The sanitizers keep each thread's state in thread-local storage, which a
+// process sharing the launcher's memory would share with the launcher's
+// main thread, and they take their own locks around fork(), which a bare
+// clone3 passes by: sanitized builds start the keeper and the companions
+// with fork().
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The descriptors the keeper works with, at fixed numbers above standard
 // error once it has closed everything else.
@@ -360,8 +372,15 @@ bool startKeeper(RunTree &tree) {
     return false;
   static KeeperStart start;
   start = {&tree, ends[0], ends[1]};
-  const pid_t pid = ::clone(keeperMain, keeperStack + sizeof keeperStack,
-                            CLONE_VM | SIGCHLD, &start);
+  pid_t pid;
+  if (!kSanitized) {
+    pid = ::clone(keeperMain, keeperStack + sizeof keeperStack,
+                  CLONE_VM | SIGCHLD, &start);
+  } else {
+    pid = ::fork();
+    if (pid == 0)
+      keeperMain(&start);
+  }
   ::close(ends[0]);
   if (pid < 0) {
     ::close(ends[1]);
@@ -404,7 +423,7 @@ void keepRunTree(const std::string &companionMarkStart) {
 
 RunTreeFork forkIntoRunTree() {
   const RunTree &tree = runTree();
-  if (tree.groupFd >= 0) {
+  if (tree.groupFd >= 0 && !kSanitized) {
     clone_args args{};
     args.flags = CLONE_INTO_CGROUP;
     args.exit_signal = SIGCHLD;
