@@ -284,18 +284,21 @@ enum class Role {
   // Nothing beyond what spawn() says (tools and tests).
   Plain,
   // A companion: it ends with the launcher however the launcher ends (even
-  // killed outright), and the processes it started end when it is stopped
-  // (Windows: kill() ends the companion's job; Linux: the launcher adopts
-  // them as child subreaper, and endAdopted() ends them; a mark in the
-  // companion's environment, which they inherit, tells whose they are).
+  // killed outright), and so do the processes it started, which also end
+  // when it is stopped (Windows: kill() ends the companion's job; Linux:
+  // the launcher adopts them as child subreaper, and endAdopted() ends
+  // them; a mark in the companion's environment, which they inherit, tells
+  // whose they are; the run's tree, see prepareCompanions, ends them when
+  // the launcher ends without a stop).
   // Windows, where the launcher's own job refuses the companion one: kill()
   // ends it with its process tree, and a launcher killed outright leaves it
   // running (see containment()).
   Companion,
   // The browser opener: it, and whatever it starts (the user's browser),
   // are never ended by the launcher nor with it (Linux: a session of its
-  // own, and a mark in its environment that tells its processes apart from
-  // a companion's when the launcher adopts them).
+  // own, outside the run's tree, and a mark in its environment, a random
+  // value no companion is shown, that tells its processes apart from a
+  // companion's when the launcher adopts them).
   Opener,
 };
 
@@ -430,7 +433,10 @@ Result<std::thread> startBackgroundTask(std::function<void()> task);
 // the launcher's threads (not in its children) for waitConsoleEvent().
 // Linux: the launcher becomes
 // the child subreaper of its descendants, so that processes a companion
-// leaves behind are adopted by the launcher and ended with the companions.
+// leaves behind are adopted by the launcher and ended with the companions;
+// and it starts the keeper of the run's tree (a cgroup of the run's own
+// where it can make one), a process of its own that ends everything the
+// companions started once the launcher has ended, however it ended.
 // Windows: nothing (each companion gets a job of its own at spawn()).
 void prepareCompanions();
 

@@ -580,6 +580,62 @@ def launcher_run(drive, end_by, idle_s):
     return result
 
 
+# What a companion starts that must end with a launcher killed outright:
+# (name, the fakes' knobs, the pid file of the process that must not stay).
+TREE_LEFT = [
+    ("a forked worker", {"FAKE_SERVER_WORKER": "1"}, "worker"),
+    ("a double-forked daemon", {"FAKE_DB_MODE": "daemon"}, "db-daemon"),
+    ("a setsid'd daemon", {"FAKE_SERVER_MODE": "handoff"}, "server-daemon"),
+]
+
+
+def tree_kill_run(drive, knobs, left):
+    """A start to Ready whose companion started the process left (see
+    TREE_LEFT), then SIGKILL to the launcher: the time until every process
+    of the tree is gone (the launcher, its companions, that process and
+    the launcher's keeper, where it has one), or None when something
+    stayed for two seconds."""
+    drive.fresh()
+    await_free_ports(60)
+    read_end, write_end = os.pipe()
+    env = drive.environment()
+    env.update(knobs)
+    pid, _ = spawn([drive.exe], env, write_end)
+    os.close(write_end)
+    seen = Observer(read_end)
+    seen.watch_end("launcher", pid)
+    try:
+        ready = seen.await_line("[3/3] Ready", 30,
+                                give_up=("Torvanel PLM is already",))
+        check_alone(seen)
+        if not ready:
+            raise RuntimeError("no Ready line:\n" + seen.text())
+        watched = {"db": drive.pid_of("db"), "server": drive.pid_of("server"),
+                   left: drive.pid_of(left)}
+        for child in children_of(pid):
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() == "torvanel-keeper":
+                        watched["keeper"] = child
+            except OSError:
+                pass
+        for name, process in watched.items():
+            try:
+                seen.watch_end(name, process)
+            except ProcessLookupError:
+                pass  # ended and reaped already (a daemon's first process)
+        signalled = now()
+        os.kill(pid, signal.SIGKILL)
+        names = list(seen.pidfds.values())
+        if not seen.await_ends(names, 2, spin=True):
+            return None
+        return max(seen.ended.values()) - signalled
+    finally:
+        seen.close()
+        os.close(read_end)
+        stop_everything()
+
+
 # The database folders that a start finds left by the last run: (name, files,
 # bytes per file).
 PREVIOUS_DATABASES = [
@@ -1231,7 +1287,7 @@ def collect(items, key):
 
 
 def report(args, runs, killed, floors, traced, traced_floors, sizes,
-           load, previous, previous_logs, scripts, pruning, phases):
+           load, previous, previous_logs, scripts, pruning, phases, trees):
     lines = []
     add = lines.append
     date = datetime.datetime.now(datetime.timezone.utc)
@@ -1328,6 +1384,21 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
             "≤ 10 ms", f"{fmt_ms(kill['median'])} (max "
             f"{fmt_ms(kill['max'])}; {len(killed)} runs)", "—",
             kill["median"] <= 10e6)
+    for name, _, _ in TREE_LEFT:
+        times = trees.get(name, [])
+        if not times:
+            continue
+        gone = [t for t in times if t is not None]
+        stayed = len(times) - len(gone)
+        measured = (f"{fmt_ms(statistics.median(gone))} (max "
+                    f"{fmt_ms(max(gone))}; {len(times)} runs)" if gone
+                    else f"{len(times)} runs")
+        if stayed:
+            measured = (f"**left running in {stayed} of {len(times)} "
+                        f"runs**" + (f"; gone in the others: {measured}"
+                                     if gone else ""))
+        row(f"launcher killed outright (SIGKILL) → every process of the "
+            f"tree gone: {name}", "none left", measured, "—", stayed == 0)
     peak = summary(collect(runs, "peak_kib"))
     floor_peak = summary(collect(floors, "peak_kib"))
     times_floor = peak["median"] / floor_peak["median"]
@@ -1574,6 +1645,9 @@ def main():
                         "each way")
     parser.add_argument("--killed-runs", type=int, default=8,
                         help="launcher runs ended by SIGKILL")
+    parser.add_argument("--tree-runs", type=int, default=4,
+                        help="SIGKILL runs for each process a companion "
+                        "leaves (a worker, two kinds of daemon)")
     parser.add_argument("--idle-runs", type=int, default=3,
                         help="runs of those with an idle stretch")
     parser.add_argument("--idle-seconds", type=float, default=10)
@@ -1612,7 +1686,7 @@ def main():
     runs, killed, floors, traced, traced_floors = [], [], [], [], []
     scripts = []
     phases = {"launcher": [], "floor": []}
-    previous = {}
+    previous, trees = {}, {}
     previous_logs = {}
     pruning = {"large": [], "small": []}
     with tempfile.TemporaryDirectory(prefix="launcher-bench-") as base:
@@ -1646,6 +1720,12 @@ def main():
                 killed.append(attempt("killed run", lambda: launcher_run(
                     drive, "sigkill", 0), log))
                 log(f"killed run {i + 1}/{args.killed_runs}")
+            for i in range(args.tree_runs):
+                for name, knobs, left in TREE_LEFT:
+                    trees.setdefault(name, []).append(attempt(
+                        "tree run", lambda: tree_kill_run(drive, knobs, left),
+                        log))
+                log(f"tree runs {i + 1}/{args.tree_runs}")
             for i in range(args.previous_runs):
                 for write_mb in (0, args.db_write_mb):
                     for kind, files, size in PREVIOUS_DATABASES:
@@ -1690,7 +1770,7 @@ def main():
     sizes = (stripped_size(args.launcher, "strip"),
              stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
     text = report(args, runs, killed, floors, traced, traced_floors, sizes,
-                  load, previous, previous_logs, scripts, pruning, phases)
+                  load, previous, previous_logs, scripts, pruning, phases, trees)
     print(text)
     if args.out:
         with open(args.out, "w") as f:

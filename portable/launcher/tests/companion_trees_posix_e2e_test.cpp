@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace launcher::test {
 namespace {
@@ -69,6 +73,256 @@ TEST(CompanionTrees, WhatACompanionStartedEndsWithIt) {
     EXPECT_EQ(args[2], "8765");
     EXPECT_EQ(args[4], "27517");
   }
+}
+
+// What a companion starts that the launcher must not leave behind.
+struct Left {
+  const char *name;
+  std::vector<std::pair<const char *, const char *>> env; // the fakes' knobs
+  const char *pidFile; // the process that must not outlive the launcher
+};
+const Left kForkedWorker{
+    "forked worker", {{"FAKE_SERVER_WORKER", "1"}}, "worker.pid"};
+const Left kBareWorker{"forked worker with an empty environment",
+                       {{"FAKE_SERVER_WORKER", "bare"}},
+                       "worker.pid"};
+const Left kDatabaseDaemon{"double-forked database daemon on its port",
+                           {{"FAKE_DB_MODE", "daemon"}},
+                           "db-daemon.pid"};
+const Left kListenerDaemon{"setsid'd daemon holding the server's port",
+                           {{"FAKE_SERVER_MODE", "handoff"}},
+                           "server-daemon.pid"};
+// The database daemonized and not yet listening: the launcher is still at
+// "[1/3]", before it takes the console events over.
+const Left kEarlyDaemon{
+    "double-forked database daemon, at [1/3]",
+    {{"FAKE_DB_MODE", "daemon"}, {"FAKE_DB_DAEMON_DELAY", "60000"}},
+    "db-daemon.pid"};
+
+// How the launcher ends.
+struct Ending {
+  const char *name;
+  int signal;
+  bool group;      // to the launcher's process group, as a terminal does
+  bool afterReady; // else at "[1/3]"
+  int status;      // the launcher's, as its parent sees it (128 + signal)
+};
+const Ending kKilled{"SIGKILL", SIGKILL, false, true, 128 + SIGKILL};
+const Ending kKilledEarly{"SIGKILL at [1/3]", SIGKILL, false, false,
+                          128 + SIGKILL};
+const Ending kTerminatedEarly{"SIGTERM at [1/3]", SIGTERM, false, false,
+                              128 + SIGTERM};
+const Ending kInterruptedEarly{"Ctrl+C to the group at [1/3]", SIGINT, true,
+                               false, 128 + SIGINT};
+const Ending kHungUpEarly{"hang-up to the group at [1/3]", SIGHUP, true, false,
+                          128 + SIGHUP};
+const Ending kInterrupted{"Ctrl+C to the group after Ready", SIGINT, true, true,
+                          0};
+const Ending kHungUp{"hang-up after Ready", SIGHUP, false, true, 0};
+
+// Ends a launcher (in a group of its own, as a terminal starts it) whose
+// companion started left, then checks that nothing is left and that the
+// next start starts its own companions on the first ports: nothing is left
+// to answer in their place. With a user, the launcher runs as that user, on
+// a drive of that user's.
+void expectNothingLeft(const Ending &ending, const Left &left,
+                       std::optional<uid_t> user = {}) {
+  SCOPED_TRACE(std::string(ending.name) + ": " + left.name);
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  Reaper reaper;
+  std::vector<std::string> wrapper;
+  if (user) {
+    const std::string id = std::to_string(*user);
+    wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+               "--clear-groups"};
+    const fs::path top = drive.root().parent_path();
+    ASSERT_EQ(::lchown(utf8(top).c_str(), *user, *user), 0);
+    for (const auto &entry : fs::recursive_directory_iterator(top))
+      ASSERT_EQ(::lchown(utf8(entry.path()).c_str(), *user, *user), 0);
+  }
+  RunOptions options = withEnv(drive.environment());
+  for (const auto &[name, value] : left.env)
+    options.env[name] = value;
+  options.wrapper = wrapper;
+  for (const auto &part : std::vector<std::string>{"/usr/bin/setsid", "/bin/sh",
+                                                   "-c", "exec \"$0\""})
+    options.wrapper.push_back(part);
+  TempDir out;
+  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+  const auto launcher = static_cast<pid_t>(run.pid());
+  if (ending.afterReady) {
+    ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  }
+  ASSERT_TRUE(awaitFile(drive.records() / left.pidFile)) << run.output();
+  const auto leftOver = readPid(drive.records() / left.pidFile);
+  ASSERT_TRUE(leftOver);
+  reaper.pids.push_back(*leftOver);
+  ASSERT_FALSE(processGone(*leftOver));
+  if (!ending.afterReady) {
+    ASSERT_EQ(run.output().find("[2/3]"), std::string::npos) << run.output();
+  }
+
+  ASSERT_EQ(::kill(ending.group ? -launcher : launcher, ending.signal), 0);
+  EXPECT_EQ(run.wait(), ending.status) << run.output();
+  EXPECT_TRUE(awaitProcessGone(*leftOver))
+      << *leftOver << " outlived the launcher";
+  for (const auto companion : {drive.databasePid(), drive.serverPid()}) {
+    if (companion) {
+      EXPECT_TRUE(awaitProcessGone(*companion));
+    }
+  }
+
+  fs::remove(drive.records() / "server-args.txt");
+  auto next = withEnv(drive.environment());
+  next.env["FAKE_SERVER_MODE"] = "exit";
+  next.wrapper = wrapper;
+  const auto result = runLauncher(drive.exe(), next);
+  ASSERT_GE(lines(result.output).size(), 4u) << result.output;
+  EXPECT_EQ(lines(result.output)[3], "[1/3] Starting local database...");
+  const auto args = drive.serverArgs();
+  ASSERT_EQ(args.size(), 5u) << result.output;
+  EXPECT_EQ(args[2], "8765");
+  EXPECT_EQ(args[4], "27517");
+}
+
+// However the launcher ends, killed outright or by a console event's
+// default effect (before the run takes the events over), what the companions
+// started is gone with it. Here the launcher runs as root, and its run gets
+// a cgroup of its own.
+TEST(CompanionTrees, NothingACompanionStartedOutlivesTheLauncher) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (!fs::exists("/usr/bin/setsid"))
+    GTEST_SKIP() << "setsid is needed to give the launcher its own group";
+  const std::pair<Ending, Left> cases[] = {
+      {kKilled, kForkedWorker},          {kKilled, kBareWorker},
+      {kKilled, kDatabaseDaemon},        {kKilled, kListenerDaemon},
+      {kKilledEarly, kEarlyDaemon},      {kTerminatedEarly, kEarlyDaemon},
+      {kInterruptedEarly, kEarlyDaemon}, {kHungUpEarly, kEarlyDaemon},
+      {kInterrupted, kForkedWorker},     {kInterrupted, kListenerDaemon},
+      {kHungUp, kDatabaseDaemon},        {kHungUp, kBareWorker},
+  };
+  for (const auto &[ending, left] : cases)
+    expectNothingLeft(ending, left);
+}
+
+// The same as a user that may make no cgroup: the keeper ends the processes
+// that carry the run's companion marks (a process started with an empty
+// environment is beyond it, and is not among these cases).
+TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheMarkedTree) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "running as another user needs root";
+  if (!fs::exists("/usr/bin/setsid") || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "setsid and setpriv are needed";
+  const auto user = static_cast<uid_t>(64000 + ::getpid() % 1000);
+  const std::pair<Ending, Left> cases[] = {
+      {kKilled, kForkedWorker},
+      {kKilled, kDatabaseDaemon},
+      {kKilled, kListenerDaemon},
+      {kInterruptedEarly, kEarlyDaemon},
+  };
+  for (const auto &[ending, left] : cases)
+    expectNothingLeft(ending, left, user);
+}
+
+// The launcher's child that keeps the run's tree (by its name), or 0.
+pid_t keeperOf(pid_t launcher) {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string text = readText(entry.path() / "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos ||
+        text.find("(torvanel-keeper)") == std::string::npos)
+      continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == launcher && state != 'Z')
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A keeper that is killed while the application runs is replaced, and the
+// new one ends the tree when the launcher is killed outright.
+TEST(CompanionTrees, AKeeperThatEndsIsReplaced) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  PortableDrive drive;
+  Reaper reaper;
+  auto options = withEnv(drive.environment());
+  options.env["FAKE_DB_MODE"] = "daemon";
+  TempDir out;
+  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+  const auto launcher = static_cast<pid_t>(run.pid());
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  const pid_t first = keeperOf(launcher);
+  ASSERT_NE(first, 0) << "no keeper";
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  pid_t second = 0;
+  ASSERT_TRUE(awaitCondition(
+      [&] {
+        second = keeperOf(launcher);
+        return second != 0 && second != first;
+      },
+      std::chrono::seconds(5)))
+      << "the keeper was not replaced";
+  const auto daemon = readPid(drive.records() / "db-daemon.pid");
+  ASSERT_TRUE(daemon);
+  reaper.pids.push_back(*daemon);
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+  EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(awaitProcessGone(*daemon)) << "the daemon outlived the launcher";
+  EXPECT_TRUE(awaitProcessGone(second));
+}
+
+// A companion's process that dresses up as the opener's, with what it can
+// derive from its own environment (the run's stamp in the companion mark)
+// and in a session of its own, is no browser: it ends at the stop. As a
+// user that may make no cgroup, so that the marks alone decide.
+TEST(CompanionTrees, ACompanionsProcessCantPassForTheOpeners) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "running as another user needs root";
+  if (!fs::exists("/usr/bin/setsid") || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "setsid and setpriv are needed";
+  PortableDrive drive;
+  Reaper reaper;
+  // The interpreter starts the disguised process, then is the server.
+  const fs::path real = drive.interpreter().string() + ".real";
+  fs::rename(drive.interpreter(), real);
+  writeText(drive.interpreter(),
+            "#!/bin/sh\n"
+            "stamp=${TORVANEL_PLM_COMPANION%.*}\n"
+            "env -u TORVANEL_PLM_COMPANION TORVANEL_PLM_OPENED_BY=\"$stamp\" "
+            "setsid sh -c 'echo $$ > \"$FAKE_PID_DIR/disguised.pid.tmp\" && "
+            "mv \"$FAKE_PID_DIR/disguised.pid.tmp\" "
+            "\"$FAKE_PID_DIR/disguised.pid\" && exec sleep 300' "
+            "</dev/null >/dev/null 2>&1 &\n"
+            "exec \"$0.real\" \"$@\"\n");
+  ASSERT_EQ(::chmod(utf8(drive.interpreter()).c_str(), 0755), 0);
+  const auto user = static_cast<uid_t>(64000 + ::getpid() % 1000);
+  const fs::path top = drive.root().parent_path();
+  ASSERT_EQ(::lchown(utf8(top).c_str(), user, user), 0);
+  for (const auto &entry : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(::lchown(utf8(entry.path()).c_str(), user, user), 0);
+  auto options = withEnv(drive.environment());
+  const std::string id = std::to_string(user);
+  options.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                     "--clear-groups"};
+  TempDir out;
+  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ASSERT_TRUE(awaitFile(drive.records() / "disguised.pid"));
+  const auto disguised = readPid(drive.records() / "disguised.pid");
+  ASSERT_TRUE(disguised);
+  reaper.pids.push_back(*disguised);
+  ASSERT_TRUE(requestShutdown(readyPort(run.output())));
+  EXPECT_EQ(run.wait(), 0) << run.output();
+  EXPECT_TRUE(awaitProcessGone(*disguised)) << "it passed for the opener's";
 }
 
 TEST(CompanionTrees, TheBrowserTheOpenerStartedIsNeverEnded) {
@@ -189,11 +443,11 @@ TEST(TaskThreads, ARefusedThreadEndsTheStartWithAReason) {
   if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit"))
     GTEST_SKIP() << "setpriv and prlimit are needed";
   PortableDrive drive;
-  // A user of its own, with no process on the machine: the launcher and its
-  // database reach the limit, and the first task thread (the database's
-  // watcher) is refused.
+  // A user of its own, with no process on the machine: the launcher, its
+  // keeper and its database reach the limit, and the first task thread (the
+  // database's watcher) is refused.
   const std::string uid = std::to_string(61000 + ::getpid() % 3000);
-  int limit = 2;
+  int limit = 3;
 #if defined(__SANITIZE_THREAD__)
   ++limit; // the sanitizer's own thread
 #endif

@@ -8,9 +8,10 @@
 // once the companion is gone. What the launcher ends of those is decided by
 // endAdopted below.
 //
-// Not covered: when the launcher itself is killed outright (SIGKILL), the
-// companions end, but what they had started goes to init and stays; Linux
-// has no job object that takes a whole tree along without cgroups.
+// When the launcher itself ends without stopping them (killed outright, a
+// console event's default effect), the companions end by the parent-death
+// signal, and what they had started goes to init: the run's keeper ends
+// that (keeper.cpp).
 #include "platform/deadline.hpp"
 #include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
@@ -70,13 +71,13 @@ bool startedWith(pid_t pid, const std::string &entry) {
 // another with an environment of its own, or writes over its own). A
 // companion's process has neither: companions run in the launcher's own
 // session, a process that leaves it (a daemon) gets a session named after
-// itself, and the mark names this launcher and this run. Nothing else
-// spares a process: one that left the opener's session and whose
+// itself, and the mark is a random value that no companion is ever shown.
+// Nothing else spares a process: one that left the opener's session and whose
 // environment is empty or can't be read is ended like any other.
 bool isOpeners(const SpawnedChildren &children,
                const linux_proc::Process &process) {
   return children.isOpenerSession(process.session) ||
-         startedWith(process.pid, openerMark());
+         (!openerMark().empty() && startedWith(process.pid, openerMark()));
 }
 
 } // namespace
@@ -87,6 +88,7 @@ void reapAdopted() {
   for (const auto &process : linux_proc::childrenOf(::getpid()))
     if (process.state == 'Z' && !children.contains(process.pid))
       (void)::waitpid(process.pid, nullptr, WNOHANG);
+  replaceEndedKeeper();
 }
 
 std::vector<pid_t> adoptedFrom(const std::string &mark) {
@@ -135,6 +137,9 @@ using posix::spawnedChildren;
 void endAdopted(Clock::time_point deadline) {
   const pid_t self = ::getpid();
   auto &children = spawnedChildren();
+  // The run's cgroup, where there is one, ends at once what is still in it;
+  // the rounds below reap them, and end what no cgroup holds.
+  posix::endRunTree();
   for (;;) {
     std::vector<pid_t> ended;
     {

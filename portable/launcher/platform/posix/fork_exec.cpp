@@ -31,7 +31,7 @@ namespace launcher::platform::posix {
 namespace {
 
 // The step of the child's start that failed.
-enum class Step : int { Tie, Input, Output, ErrorPipe, Folder, Exec };
+enum class Step : int { Tie, Join, Input, Output, ErrorPipe, Folder, Exec };
 
 struct Failure {
   Step step;
@@ -42,6 +42,8 @@ const char *callOf(Step step) {
   switch (step) {
   case Step::Tie:
     return "prctl PR_SET_PDEATHSIG";
+  case Step::Join:
+    return "joining the run's cgroup (cgroup.procs)";
   case Step::Input:
     return "standard input";
   case Step::Output:
@@ -89,6 +91,10 @@ struct ChildStart {
       ::_exit(127); // the launcher is gone: nobody to start for
     if (tie != 0)
       fail(Step::Tie, tie);
+    // Into the run's tree before anything of the companion runs: nothing
+    // it starts can be outside.
+    if (const int error = joinRunTree(); error != 0)
+      fail(Step::Join, error);
 
     for (int signal = 1; signal < NSIG; ++signal) {
       if (signal == SIGKILL || signal == SIGSTOP)

@@ -29,6 +29,7 @@ void prepareCompanions() {
   sigaddset(&childSignal, SIGCHLD);
   (void)::pthread_sigmask(SIG_SETMASK, &childSignal, nullptr);
   posix::adoptDescendants();
+  posix::keepRunTree(posix::companionMarkStart());
 }
 
 } // namespace launcher::platform

@@ -102,7 +102,8 @@ struct SpawnedChildren {
 SpawnedChildren &spawnedChildren();
 
 // The environment entry that marks an opener and everything it starts, as
-// this launcher's (the launcher's id and the moment of the first call).
+// this run's: a random value, unrelated to the companions' marks. Empty
+// when the system gave no random bytes.
 const std::string &openerMark();
 
 // The environment entry that marks the companion started as the launcher's
@@ -110,6 +111,9 @@ const std::string &openerMark();
 // behind can be told apart from the other companion's once the launcher
 // has adopted it.
 std::string companionMark(int index);
+
+// What every companionMark() of this run starts with.
+std::string companionMarkStart();
 
 // Starts a companion (fork_exec.cpp): what spawn() promises, and the child
 // ends with the launcher (see endWithParent); mark is added to its
@@ -158,6 +162,30 @@ pid_t startSharingMemory(int (*child)(void *), void *argument);
 // Makes the launcher the reaper of the processes its descendants leave
 // behind (see prepareCompanions).
 void adoptDescendants();
+
+// The run's process tree (see prepareCompanions): companions start in it
+// (joinRunTree), and everything they start stays in it and ends when the
+// launcher ends, however it ends, through a keeper process of the
+// launcher's that outlives it. companionMarkStart is what every companion
+// mark of the run starts with (for a system that can only find the tree by
+// it). Call once, before any thread exists.
+void keepRunTree(const std::string &companionMarkStart);
+
+// In a child between its start and exec: the child joins the run's tree
+// (cgroup.procs), so that nothing it starts can be outside. 0 (also where
+// the run has no cgroup) or an error number; async-signal-safe.
+int joinRunTree();
+
+// Ends every process of the run's tree at once where the system holds the
+// tree together (a cgroup); nothing elsewhere.
+void endRunTree();
+
+// Starts a new keeper when the run's has ended; the caller holds the lock
+// of spawnedChildren().
+void replaceEndedKeeper();
+
+// Fills buffer with random bytes from the system; false when it has none.
+bool randomBytes(void *buffer, std::size_t size);
 
 // Gives the calling thread the lowest CPU and I/O priority the system has
 // for a thread (see startBackgroundTask); false when the system refused

@@ -57,14 +57,31 @@ const std::string &runStamp() {
 
 } // namespace
 
+// A random value of the run's, never shown to a companion: a companion's
+// process can't take it to pass for the opener's. Without random bytes
+// from the system there is no mark, and an opener's session alone tells.
 const std::string &openerMark() {
-  static const auto *const mark =
-      new std::string("TORVANEL_PLM_OPENED_BY=" + runStamp());
+  static const auto *const mark = [] {
+    unsigned char bytes[16]{};
+    if (!randomBytes(bytes, sizeof bytes))
+      return new std::string;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    auto *text = new std::string("TORVANEL_PLM_OPENED_BY=");
+    for (const unsigned char byte : bytes) {
+      *text += kDigits[byte >> 4];
+      *text += kDigits[byte & 15];
+    }
+    return text;
+  }();
   return *mark;
 }
 
+std::string companionMarkStart() {
+  return "TORVANEL_PLM_COMPANION=" + runStamp() + ".";
+}
+
 std::string companionMark(int index) {
-  return "TORVANEL_PLM_COMPANION=" + runStamp() + "." + std::to_string(index);
+  return companionMarkStart() + std::to_string(index);
 }
 
 bool hasEnded(pid_t pid) {
@@ -254,8 +271,9 @@ Result<pid_t> spawnOther(const Command &command, const File *output) {
         systemError(program + ": posix_spawn attributes", err));
 
   std::vector<char *> argv = posix::argvOf(command);
-  std::vector<char *> envp =
-      posix::envpOf(command, opener ? &posix::openerMark() : nullptr);
+  std::vector<char *> envp = posix::envpOf(
+      command,
+      opener && !posix::openerMark().empty() ? &posix::openerMark() : nullptr);
 
   pid_t pid = -1;
   err = command.searchPath

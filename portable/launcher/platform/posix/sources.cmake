@@ -32,6 +32,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_CURRENT_LIST_DIR}/../linux/spawn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/procfs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/lifetime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/keeper.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/listeners.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/mounts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/sockets.cpp)

@@ -184,6 +184,12 @@ int main(int argc, char **argv) {
     writeDatabaseFiles(*options.dbpath, *mb);
   }
   const int daemonReady = mode == Mode::Daemon ? daemonize() : -1;
+  if (auto text = fake::env("FAKE_DB_DAEMON_DELAY"); text && daemonReady >= 0) {
+    const auto ms = fake::parseNumber(*text);
+    if (!ms)
+      fake::fail(kProgram, 2, "bad FAKE_DB_DAEMON_DELAY: " + *text);
+    fake::sleepMs(*ms);
+  }
 
   std::string error;
   fake::Socket listener = fake::listenOn(*options.bindIp, *port, error);

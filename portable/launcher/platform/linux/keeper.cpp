@@ -1,0 +1,450 @@
+// Linux: the run's process tree, kept so that nothing a companion started
+// outlives the launcher, however the launcher ends.
+//
+// Where the launcher may make a cgroup (v2) below its own (its own is the
+// user's to write: a delegated subtree of a systemd user session, a
+// container's, root's), every companion joins one of the run's own before
+// its exec (cgroup.procs, from the child), and whatever it starts stays
+// there: a daemon's setsid and double fork change
+// its session and its parent, never its cgroup. cgroup.kill ends them all at
+// once (kernels from 5.14).
+//
+// The kernel fires nothing when the maker of a cgroup ends, so a keeper
+// does: a process started from the launcher before any thread exists
+// (sharing its memory, see startKeeper; part of its executable), in a
+// session of its own (a terminal's Ctrl+C and hang-up go to the launcher's
+// group and session, never to it; the console signals it ignores as well),
+// holding no descriptor of the launcher's but the read end of a pipe whose
+// only write end the launcher holds. The pipe closes when the launcher
+// ends, killed outright or by a console event's default effect included;
+// the keeper then ends the run's tree, removes the cgroup and exits. A
+// keeper that ends before the launcher is replaced (see reapAdopted).
+//
+// Where no cgroup can be made, the keeper ends what carries a companion's
+// mark of this run in the environment it was started with, round after
+// round until none is left: a process that started another with an
+// environment of its own escapes that.
+//
+// The keeper's work runs beside a process that may have threads by then (a
+// replaced keeper), in its memory: async-signal-safe calls only, on
+// buffers made before the keeper starts.
+#include "platform/linux/procfs.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <linux/sched.h>
+#include <string>
+
+namespace launcher::platform::posix {
+
+namespace {
+
+// The sanitizers keep each thread's state in thread-local storage, which a
+// process sharing the launcher's memory would share with the launcher's
+// main thread, and they take their own locks around fork(), which a bare
+// clone passes by: sanitized builds start the keeper with fork().
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The descriptors the keeper works with, at fixed numbers above standard
+// error once it has closed everything else.
+constexpr int kLifelineFd = STDERR_FILENO + 1;
+constexpr int kKillFd = STDERR_FILENO + 2;
+// Where both are copied first.
+constexpr int kHighFd = 64;
+
+// How long the keeper waits for a killed group to empty before it leaves
+// the folder behind (an empty cgroup folder holds nothing but its name).
+constexpr long kEmptyWaitMs = 5000;
+
+struct RunTree {
+  std::string group;     // the run's cgroup folder; empty: none
+  int groupFd = -1;      // the folder, open while the run has it
+  int procs = -1;        // its cgroup.procs, open for writing
+  int kill = -1;         // its cgroup.kill, open for writing
+  int lifeline = -1;     // the write end the launcher holds
+  pid_t keeper = -1;     // the keeper's id while it runs
+  std::string markStart; // what every companion mark of the run starts
+                         // with (see companionMarkStart)
+};
+
+// Never destroyed: the descriptors are the launcher's as long as it runs.
+RunTree &runTree() {
+  static auto *const tree = new RunTree;
+  return *tree;
+}
+
+void pauseMs(long ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Where the unified hierarchy is mounted and the launcher's place in it:
+// "/sys/fs/cgroup" and "/user.slice/…/app.slice/x.scope". Empty when the
+// system has none.
+std::string ownGroupFolder() {
+  const std::string own = linux_proc::readProcFile("/proc/self/cgroup");
+  std::string path;
+  std::size_t at = 0;
+  while (at < own.size()) {
+    std::size_t end = own.find('\n', at);
+    if (end == std::string::npos)
+      end = own.size();
+    if (own.compare(at, 3, "0::") == 0)
+      path = own.substr(at + 3, end - at - 3);
+    at = end + 1;
+  }
+  if (path.empty() || path.front() != '/')
+    return {};
+  // mountinfo: "id parent major:minor root mountpoint options ... - type
+  // source superoptions". Only a mount of the hierarchy's root serves.
+  const std::string mounts = linux_proc::readProcFile("/proc/self/mountinfo");
+  at = 0;
+  while (at < mounts.size()) {
+    std::size_t end = mounts.find('\n', at);
+    if (end == std::string::npos)
+      end = mounts.size();
+    const std::string line = mounts.substr(at, end - at);
+    at = end + 1;
+    if (line.find(" - cgroup2 ") == std::string::npos)
+      continue;
+    std::size_t field = 0;
+    std::size_t from = 0;
+    std::string root;
+    std::string point;
+    while (field < 5 && from <= line.size()) {
+      std::size_t blank = line.find(' ', from);
+      if (blank == std::string::npos)
+        blank = line.size();
+      if (field == 3)
+        root = line.substr(from, blank - from);
+      if (field == 4)
+        point = line.substr(from, blank - from);
+      from = blank + 1;
+      ++field;
+    }
+    // Names with blanks are written as octal escapes: such a mount is left
+    // alone rather than misread.
+    if (root == "/" && !point.empty() && point.find('\\') == std::string::npos)
+      return (path == "/" ? point : point + path);
+  }
+  return {};
+}
+
+std::string hexOf(const unsigned char *bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// Makes the run's cgroup below the launcher's own, with both control files
+// open; nothing when the system or the launcher's rights don't allow it.
+void makeRunGroup(RunTree &tree) {
+  const std::string own = ownGroupFolder();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
+    return;
+  unsigned char salt[6]{};
+  if (!randomBytes(salt, sizeof salt))
+    return;
+  const std::string group = own + "/torvanel-plm-" +
+                            std::to_string(::getpid()) + "-" +
+                            hexOf(salt, sizeof salt);
+  if (::mkdir(group.c_str(), 0755) != 0)
+    return;
+  const int folder = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int procs =
+      ::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  const int kill =
+      ::open((group + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  if (folder < 0 || procs < 0 || kill < 0) {
+    closeFd(folder);
+    closeFd(procs);
+    closeFd(kill);
+    (void)::rmdir(group.c_str());
+    return;
+  }
+  tree.group = group;
+  tree.groupFd = folder;
+  tree.procs = procs;
+  tree.kill = kill;
+}
+
+// Whether the environment block in text (size bytes, entries ended by zero
+// bytes) holds an entry that starts with mark.
+bool holdsEntry(const char *text, std::size_t size, const std::string &mark) {
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t left = size - at;
+    if (left >= mark.size() &&
+        std::memcmp(text + at, mark.data(), mark.size()) == 0)
+      return true;
+    const void *end = std::memchr(text + at, '\0', left);
+    if (end == nullptr)
+      return false;
+    at = static_cast<std::size_t>(static_cast<const char *>(end) - text) + 1;
+  }
+  return false;
+}
+
+// "/proc/<pid>/<leaf>" into out (room for 64 bytes), without allocating.
+void procPath(char *out, long pid, const char *leaf) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  std::size_t at = 0;
+  for (const char c : {'/', 'p', 'r', 'o', 'c', '/'})
+    out[at++] = c;
+  while (count > 0)
+    out[at++] = digits[--count];
+  out[at++] = '/';
+  for (const char *c = leaf; *c != '\0'; ++c)
+    out[at++] = *c;
+  out[at] = '\0';
+}
+
+// One round over /proc: SIGKILL to every process (but the keeper) that was
+// started with a companion's mark of this run; how many were signalled.
+int killMarked(const std::string &mark) {
+  // Static: the keeper's stack is the launcher's, of unknown room.
+  static char listing[8192];
+  static char environment[65536];
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0)
+    return 0;
+  const pid_t self = ::getpid();
+  int signalled = 0;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, proc, listing, sizeof listing);
+    if (got <= 0)
+      break;
+    for (long at = 0; at < got;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(listing + at);
+      at += entry->d_reclen;
+      long pid = 0;
+      const char *name = entry->d_name;
+      for (; *name >= '0' && *name <= '9'; ++name)
+        pid = pid * 10 + (*name - '0');
+      if (*name != '\0' || pid <= 0 || pid == self)
+        continue;
+      char path[64];
+      procPath(path, pid, "environ");
+      const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (file < 0)
+        continue;
+      std::size_t size = 0;
+      for (;;) {
+        const ssize_t read =
+            ::read(file, environment + size, sizeof environment - size);
+        if (read < 0 && errno == EINTR)
+          continue;
+        if (read <= 0)
+          break;
+        size += static_cast<std::size_t>(read);
+        if (size == sizeof environment)
+          break;
+      }
+      ::close(file);
+      if (holdsEntry(environment, size, mark) &&
+          ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+        ++signalled;
+    }
+  }
+  ::close(proc);
+  return signalled;
+}
+
+// Ends the run's tree: the cgroup killed and, once empty, removed; or the
+// marked processes, round after round.
+void endTree(const RunTree &tree) {
+  if (!tree.group.empty()) {
+    (void)!::write(kKillFd, "1", 1);
+    for (long waited = 0; waited < kEmptyWaitMs; ++waited) {
+      if (::rmdir(tree.group.c_str()) == 0 || errno != EBUSY)
+        return;
+      pauseMs(1);
+    }
+    return;
+  }
+  for (int round = 0; round < 100 && killMarked(tree.markStart) > 0; ++round)
+    pauseMs(5);
+}
+
+// The keeper's whole life; never returns.
+[[noreturn]] void keep(const RunTree &tree, int lifeline) {
+  (void)::setsid();
+  (void)::chdir("/"); // never holds a drive's mount busy
+  // Whatever the launcher installed by then (a replaced keeper) goes too.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
+                           SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    (void)::sigaction(signal, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::prctl(PR_SET_NAME, "torvanel-keeper");
+
+  // Nothing of the launcher's is held: not its console or output pipe
+  // (whose reader waits for the end), not its log files, not its lock.
+  // First above every low number, so that placing one never closes the
+  // other.
+  const int lifelineCopy = ::fcntl(lifeline, F_DUPFD, kHighFd);
+  const int killCopy =
+      tree.kill >= 0 ? ::fcntl(tree.kill, F_DUPFD, kHighFd) : kHighFd;
+  if (lifelineCopy < 0 || killCopy < 0 ||
+      ::dup2(lifelineCopy, kLifelineFd) < 0 ||
+      (tree.kill >= 0 && ::dup2(killCopy, kKillFd) < 0))
+    ::_exit(1);
+  closeDescriptorsFrom(tree.kill >= 0 ? kKillFd + 1 : kLifelineFd + 1);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (null >= 0 && null != fd)
+      (void)::dup2(null, fd);
+  if (null > STDERR_FILENO && null != kLifelineFd && null != kKillFd)
+    ::close(null);
+
+  char byte;
+  while (::read(kLifelineFd, &byte, 1) != 0 && errno == EINTR) {
+  }
+  endTree(tree);
+  ::_exit(0);
+}
+
+// The keeper's stack: it shares the launcher's memory (see startKeeper).
+// Static, so that a keeper that outlives the launcher keeps it; untouched
+// pages cost nothing.
+alignas(64) unsigned char keeperStack[64 * 1024];
+
+struct KeeperStart {
+  const RunTree *tree;
+  int lifeline; // the read end
+  int writeEnd; // the launcher's end, closed in the keeper
+};
+
+int keeperMain(void *argument) {
+  const auto *start = static_cast<const KeeperStart *>(argument);
+  const RunTree &tree = *start->tree;
+  const int lifeline = start->lifeline;
+  ::close(start->writeEnd);
+  keep(tree, lifeline);
+}
+
+// Starts a keeper for tree; false when the system refused it.
+//
+// The keeper shares the launcher's memory (CLONE_VM, as posix_spawn's child
+// does until its exec) but is a process of its own, with its own
+// descriptors, signal handling, session and id, and it outlives the
+// launcher's exit. A fork would copy the launcher's page tables and make
+// every page the launcher writes afterwards a copy-on-write fault: that
+// put milliseconds on the way to the database's start (see the benchmark
+// README). Sharing memory, the keeper must not write what the launcher
+// uses: it writes only its stack and its own buffers, and while the
+// launcher lives it makes no call that can fail (a failed call would write
+// errno, which is the launcher's main thread's here).
+bool startKeeper(RunTree &tree) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return false;
+  static KeeperStart start;
+  start = {&tree, ends[0], ends[1]};
+  pid_t pid;
+  if (!kSanitized) {
+    pid = ::clone(keeperMain, keeperStack + sizeof keeperStack,
+                  CLONE_VM | SIGCHLD, &start);
+  } else {
+    pid = ::fork();
+    if (pid == 0)
+      keeperMain(&start);
+  }
+  ::close(ends[0]);
+  if (pid < 0) {
+    ::close(ends[1]);
+    return false;
+  }
+  // The old lifeline (a keeper that ended) closes only now: a keeper is
+  // always there to notice the launcher's end.
+  closeFd(tree.lifeline);
+  tree.lifeline = ends[1];
+  tree.keeper = pid;
+  return true;
+}
+
+} // namespace
+
+void keepRunTree(const std::string &companionMarkStart) {
+  RunTree &tree = runTree();
+  if (tree.keeper > 0)
+    return;
+  makeRunGroup(tree);
+  tree.markStart = companionMarkStart;
+  auto &children = spawnedChildren();
+  const std::lock_guard listed(children.lock);
+  if (startKeeper(tree)) {
+    children.ids.push_back(tree.keeper);
+    return;
+  }
+  // No keeper (a process limit): no group either, which nobody would
+  // remove. The companions still end with the launcher, and what they
+  // start at a stop.
+  if (!tree.group.empty()) {
+    closeFd(tree.groupFd);
+    closeFd(tree.procs);
+    closeFd(tree.kill);
+    tree.groupFd = tree.procs = tree.kill = -1;
+    (void)::rmdir(tree.group.c_str());
+    tree.group.clear();
+  }
+}
+
+int joinRunTree() {
+  const int procs = runTree().procs;
+  if (procs < 0)
+    return 0;
+  // "0" moves the writer itself (cgroup-v2.rst, cgroup.procs).
+  return ::write(procs, "0", 1) == 1 ? 0 : errno;
+}
+
+void endRunTree() {
+  const int kill = runTree().kill;
+  if (kill >= 0)
+    (void)!::write(kill, "1", 1);
+}
+
+void replaceEndedKeeper() {
+  RunTree &tree = runTree();
+  auto &children = spawnedChildren();
+  if (tree.keeper <= 0 || !hasEnded(tree.keeper))
+    return;
+  (void)::waitpid(tree.keeper, nullptr, WNOHANG);
+  children.remove(tree.keeper);
+  tree.keeper = -1;
+  if (startKeeper(tree))
+    children.ids.push_back(tree.keeper);
+}
+
+} // namespace launcher::platform::posix
