@@ -1,11 +1,11 @@
 // Linux: a thread's own CPU and I/O priority.
-#include "platform/posix/internals.hpp"
+#include "platform/tasks.hpp"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace launcher::platform::posix {
+namespace launcher::platform {
 
 namespace {
 
@@ -32,4 +32,4 @@ bool lowerThreadPriority() {
   return io && cpu;
 }
 
-} // namespace launcher::platform::posix
+} // namespace launcher::platform

@@ -210,3 +210,11 @@ Result<bool> listenersOwnedBy(pid_t owner, const std::string &mark,
 }
 
 } // namespace launcher::platform::posix
+
+namespace launcher::platform {
+
+Result<bool> userOwnsListener(std::uint16_t port) {
+  return posix::listenersOfUser(port);
+}
+
+} // namespace launcher::platform

@@ -187,11 +187,6 @@ void replaceEndedKeeper();
 // Fills buffer with random bytes from the system; false when it has none.
 bool randomBytes(void *buffer, std::size_t size);
 
-// Gives the calling thread the lowest CPU and I/O priority the system has
-// for a thread (see startBackgroundTask); false when the system refused
-// either.
-bool lowerThreadPriority();
-
 // Whether the entry name in dirFd (AT_FDCWD for a path) is the root of a
 // mount: another file system, or a bind mount of a folder of the same one
 // (which the device number does not tell). False where the system can't

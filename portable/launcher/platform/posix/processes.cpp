@@ -178,9 +178,6 @@ Result<bool> Child::ownsListener(std::uint16_t port) const {
   return posix::listenersOwnedBy(state_->pid, state_->mark, port);
 }
 
-Result<bool> userOwnsListener(std::uint16_t port) {
-  return posix::listenersOfUser(port);
-}
 
 namespace {
 
@@ -315,31 +312,6 @@ Result<Child> spawn(const Command &command, const File *output) {
   state->role = command.role;
   state->mark = std::move(mark);
   return Child{std::move(state)};
-}
-
-Result<std::thread> startTask(std::function<void()> task) {
-  // The new thread inherits the mask: console signals stay blocked there, so
-  // they can only reach the launcher's own handling (or the main thread's
-  // default action before that is installed).
-  const sigset_t blocked = posix::consoleSignals();
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  Result<std::thread> thread;
-  try {
-    thread = std::thread(std::move(task));
-  } catch (const std::system_error &error) {
-    thread =
-        std::unexpected(Error{"pthread_create: " + error.code().message()});
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
-}
-
-Result<std::thread> startBackgroundTask(std::function<void()> task) {
-  return startTask([task = std::move(task)] {
-    (void)posix::lowerThreadPriority();
-    task();
-  });
 }
 
 } // namespace launcher::platform

@@ -2,6 +2,8 @@
 # folder of that system beside this one (see internals.hpp).
 target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../tasks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tasks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/internals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/executable.cpp
@@ -17,7 +19,7 @@ target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fork_exec.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/inherited_signals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/adopted.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp)
 # The Child lifecycle shared by the layers takes this layer's Child::State
@@ -31,7 +33,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_CURRENT_LIST_DIR}/../linux/executable.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/spawn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/procfs.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../linux/lifetime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/adopted.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/keeper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/listeners.cpp

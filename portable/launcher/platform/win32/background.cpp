@@ -1,4 +1,5 @@
 // A thread of background work: the lowest priority Windows gives a thread.
+#include "platform/tasks.hpp"
 #include "platform/win32/internals.hpp"
 
 namespace launcher::platform {
@@ -12,12 +13,9 @@ bool enterBackgroundMode(const std::function<bool(int)> &setPriority) {
 
 } // namespace win32
 
-Result<std::thread> startBackgroundTask(std::function<void()> task) {
-  return startTask([task = std::move(task)] {
-    (void)win32::enterBackgroundMode([](int priority) {
-      return ::SetThreadPriority(::GetCurrentThread(), priority) != 0;
-    });
-    task();
+bool lowerThreadPriority() {
+  return win32::enterBackgroundMode([](int priority) {
+    return ::SetThreadPriority(::GetCurrentThread(), priority) != 0;
   });
 }
 

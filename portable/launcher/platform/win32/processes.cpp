@@ -532,18 +532,5 @@ Result<Child> spawn(const Command &command, const File *output) {
 
 // Console control events arrive on a thread the system creates for them, so
 // no task thread ever takes one.
-Result<std::thread> startTask(std::function<void()> task) {
-  try {
-    return std::thread(std::move(task));
-  } catch (const std::system_error &error) {
-    return std::unexpected(Error{"CreateThread: " + error.code().message()});
-  }
-}
-
-// Each companion gets its job at spawn().
-void prepareCompanions() {}
-
-// kill() ended them with the companion's job.
-void endAdopted(Clock::time_point) {}
 
 } // namespace launcher::platform

@@ -2,6 +2,9 @@
 # the files share).
 target_sources(launcher_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../tasks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/adopted.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tasks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/background.cpp

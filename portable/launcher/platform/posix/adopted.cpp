@@ -1,5 +1,7 @@
-// Signal handling inherited from whatever started the launcher, put back to
-// what its own logic relies on before the first companion starts.
+// Readying the launcher for the processes its companions start: signal
+// handling inherited from whatever started it put back to what its own
+// logic relies on, the launcher made their subreaper, and the run's tree
+// kept (linux/adopted.cpp, keeper.cpp).
 #include "platform.hpp"
 #include "platform/posix/internals.hpp"
 
