@@ -72,14 +72,23 @@ struct CompanionSet::State {
     for (const auto &child : all)
       (void)child->awaitEnd(deadline);
     platform::endAdopted(deadline);
-    // Their watchers have reaped them: their statuses are known.
-    std::unique_lock lock(mutex);
-    changed.wait_until(lock, deadline, [this] {
-      for (const auto &m : members)
-        if (!m->ended && m->watcher.joinable())
-          return false;
-      return true;
-    });
+    // Their watchers have reaped them: their statuses are known, and the
+    // watchers are joined (a run may end from here without returning).
+    std::vector<std::thread> done;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_until(lock, deadline, [this] {
+        for (const auto &m : members)
+          if (!m->ended && m->watcher.joinable())
+            return false;
+        return true;
+      });
+      for (auto &m : members)
+        if (m->ended && m->watcher.joinable())
+          done.push_back(std::move(m->watcher));
+    }
+    for (auto &watcher : done)
+      watcher.join();
   }
 
   void stopAll() {

@@ -313,13 +313,17 @@ TEST(DriveChecks, AFolderDeeperThanPathMaxIsNamedWithItsLength) {
   const auto result = runLauncher(fs::path(LAUNCHER_EXE), options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "TorvanelPLM\n");
-  EXPECT_EQ(readText(errors),
-            "Torvanel PLM cannot start from this folder: its path is too "
-            "long.\n" +
-                exe + "\nis " + std::to_string(exe.size()) +
-                " characters long, longer than the 4095 that this system "
-                "accepts.\n\nMove the TorvanelPLM_Portable folder to a "
-                "shorter path (closer to the root of the drive).\n");
+  // A sanitizer's own remark about the deep path is not the launcher's.
+  std::string told;
+  for (const auto &line : lines(readText(errors)))
+    if (!line.starts_with("=="))
+      told += line + "\n";
+  EXPECT_EQ(told, "Torvanel PLM cannot start from this folder: its path is too "
+                  "long.\n" +
+                      exe + "\nis " + std::to_string(exe.size()) +
+                      " characters long, longer than the 4095 that this system "
+                      "accepts.\n\nMove the TorvanelPLM_Portable folder to a "
+                      "shorter path (closer to the root of the drive).\n");
   EXPECT_TRUE(fs::is_empty(base.path())); // removed by the script
 }
 
