@@ -47,8 +47,19 @@ protected:
   }
 };
 
+// A socket of the test's own, closed however the test ends.
+Socket ownSocket() {
+  return Socket(
+      static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+}
+
+SOCKET raw(const Socket &socket) {
+  return static_cast<SOCKET>(socket.native());
+}
+
 TEST_F(Win32Sockets, SocketsAreNeverInherited) {
-  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const Socket owned = ownSocket();
+  const SOCKET listener = raw(owned);
   ASSERT_NE(listener, INVALID_SOCKET);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -68,12 +79,12 @@ TEST_F(Win32Sockets, SocketsAreNeverInherited) {
   ASSERT_TRUE(::GetHandleInformation(
       reinterpret_cast<HANDLE>(connected->native()), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
-  ::closesocket(listener);
 }
 
 TEST_F(Win32Sockets, APortHeldOnAnyAddressIsNotFree) {
   for (const ULONG held : {ULONG{INADDR_LOOPBACK}, ULONG{INADDR_ANY}}) {
-    SOCKET holder = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Socket owned = ownSocket();
+    const SOCKET holder = raw(owned);
     ASSERT_NE(holder, INVALID_SOCKET);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -87,7 +98,7 @@ TEST_F(Win32Sockets, APortHeldOnAnyAddressIsNotFree) {
     const auto port = ntohs(address.sin_port);
     EXPECT_FALSE(tryListen(port)) << "port " << port << " held on "
                                   << (held == INADDR_ANY ? "any" : "loopback");
-    ::closesocket(holder);
+    owned = Socket{};
     EXPECT_TRUE(tryListen(port)) << "port " << port << " once released";
   }
 }
