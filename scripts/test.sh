@@ -148,6 +148,7 @@ fuzz() {
 }
 
 scripts/setup.sh
+run docs scripts/source-map.py
 run linux linux
 run windows windows
 run browser scripts/browser-test.sh build/default/portable/launcher/TorvanelPLM
