@@ -7,6 +7,7 @@
 #include "support/checks.hpp"
 #include "support/fixture.hpp"
 #include "support/system_objects.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -499,6 +500,82 @@ TEST(PlatformRemoveTree, NeverReachesThroughALink) {
 
   EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
   EXPECT_EQ(readText(outside / "deep" / "more.txt"), "and me");
+}
+
+// ---------------------------------------------------------------------------
+// Reading files: the end of a log, a small record
+
+TEST(PlatformRead, TheTailIsTheEndAndASmallFileIsWholeOrRefused) {
+  test::TempDir temp;
+  test::writeText(temp.path() / "log", "first line\nsecond line\nlast\n");
+  const std::string log = temp / "log";
+  const auto tail = platform::readTail(log, 12);
+  ASSERT_TRUE(tail) << tail.error().text;
+  EXPECT_EQ(*tail, "d line\nlast\n");
+  const auto whole = platform::readTail(log, 4096);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(*whole, "first line\nsecond line\nlast\n");
+  EXPECT_FALSE(platform::readTail(temp / "missing", 12));
+
+  struct Case {
+    const char *name;
+    std::string path;
+    std::size_t limit;
+    bool read;
+  };
+  fs::create_directory(temp.path() / "folder");
+  const Case cases[] = {
+      {"within the limit", log, 64, true},
+      {"beyond the limit", log, 8, false},
+      {"a folder", temp / "folder", 64, false},
+      {"nothing there", temp / "missing", 64, false},
+  };
+  for (const auto &c : cases) {
+    const auto text = platform::readSmallFile(c.path, c.limit);
+    EXPECT_EQ(text.has_value(), c.read) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loopback sockets
+
+TEST(PlatformSockets, ConnectSendAndReceiveWithinTheirDeadlines) {
+  auto server =
+      test::TestServer::start(test::always(test::respond("an answer")));
+  ASSERT_TRUE(server) << server.error().text;
+  auto socket =
+      platform::connectLoopback((*server)->port(), Clock::now() + 10s);
+  ASSERT_TRUE(socket) << socket.error().text;
+  ASSERT_TRUE(
+      platform::sendAll(*socket, "GET / HTTP/1.1\r\n\r\n", Clock::now() + 10s));
+  std::string received;
+  char buffer[64];
+  for (;;) {
+    const auto got =
+        platform::receive(*socket, buffer, sizeof buffer, Clock::now() + 10s);
+    ASSERT_TRUE(got) << got.error().text;
+    if (*got == 0)
+      break; // the peer closed
+    received.append(buffer, *got);
+  }
+  EXPECT_EQ(received, "an answer");
+
+  // A peer that says nothing: the receive gives up at its deadline.
+  auto quiet = test::TestServer::start(test::always(test::silent()));
+  ASSERT_TRUE(quiet) << quiet.error().text;
+  auto held = platform::connectLoopback((*quiet)->port(), Clock::now() + 10s);
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_TRUE(
+      platform::sendAll(*held, "GET / HTTP/1.1\r\n\r\n", Clock::now() + 10s));
+  const auto begin = Clock::now();
+  EXPECT_FALSE(
+      platform::receive(*held, buffer, sizeof buffer, Clock::now() + 300ms));
+  EXPECT_LT(Clock::now() - begin, 5s) << "the deadline did not hold";
+
+  // Nothing listening: the connection is refused, not waited for.
+  auto refusing = test::RefusingPort::bind();
+  ASSERT_TRUE(refusing) << refusing.error().text;
+  EXPECT_FALSE(platform::connectLoopback(refusing->port(), Clock::now() + 10s));
 }
 
 } // namespace
