@@ -50,13 +50,11 @@ int zombieChildren(long pid) {
 
 TEST(AdoptedProcesses, AWorkerWithAnEmptyEnvironmentEndsAtStop) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
   Reaper reaper;
-  auto env = drive.environment();
-  env["FAKE_SERVER_WORKER"] = "bare";
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready(Env{{"FAKE_SERVER_WORKER", "bare"}});
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  auto &drive = ready.drive;
+  auto &run = ready.run;
   ASSERT_TRUE(awaitFile(drive.records() / "worker.pid"));
   const auto worker = readPid(drive.records() / "worker.pid");
   ASSERT_TRUE(worker);
@@ -78,12 +76,10 @@ TEST(AdoptedProcesses, AWorkerWithAnEmptyEnvironmentEndsAtStop) {
 
 TEST(AdoptedProcesses, ShortJobsLeaveNoEndedProcessesWhileTheApplicationRuns) {
   SKIP_UNLESS_APP_PORTS_QUIET();
-  PortableDrive drive;
-  auto env = drive.environment();
-  env["FAKE_SERVER_JOBS"] = "300";
-  TempDir out;
-  LauncherRun run(drive.exe(), withEnv(env), out.path() / "console.txt");
-  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ReadyRun ready(Env{{"FAKE_SERVER_JOBS", "300"}});
+  ASSERT_TRUE(ready.ready) << ready.run.output();
+  auto &drive = ready.drive;
+  auto &run = ready.run;
   // (Slow under a sanitizer: every fork copies its shadow memory.)
   ASSERT_TRUE(awaitCondition(
       [&] { return fs::exists(drive.records() / "jobs-done.pid"); },

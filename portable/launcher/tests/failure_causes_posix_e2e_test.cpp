@@ -42,11 +42,10 @@ TEST(ServerEnd, AFaultIsACrashAndASignalFromOutsideIsAnEnd) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    PortableDrive drive;
-    TempDir out;
-    LauncherRun run(drive.exe(), withEnv(drive.environment()),
-                    out.path() / "console.txt");
-    ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+    ReadyRun ready;
+    ASSERT_TRUE(ready.ready) << ready.run.output();
+    auto &drive = ready.drive;
+    auto &run = ready.run;
     const auto server = drive.serverPid();
     ASSERT_TRUE(server);
     ASSERT_EQ(::kill(static_cast<pid_t>(*server), c.signal), 0);
