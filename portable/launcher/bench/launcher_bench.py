@@ -748,21 +748,19 @@ def lay_previous_logs(drive, mib):
         f.write(f"6 {first + 5 * day}\n")
 
 
-def previous_logs_run(drive, mib):
-    """One start on a drive whose logs folder holds five kept runs, the
-    oldest with a server.log of mib MiB, caches dropped first. Ended by the
-    server's shutdown."""
+def logs_start_run(drive, lay, drop, ready_limit):
+    """One start on a drive whose logs folder lay() filled (caches dropped
+    first when drop), ended by the server's shutdown."""
     drive.fresh()
     await_free_ports(60)
-    lay_previous_database(drive, 0, 0)
-    lay_previous_logs(drive, mib)
-    dropped = drop_caches()
+    lay()
+    dropped = drop_caches() if drop else None
     read_end, write_end = os.pipe()
     pid, started = spawn([drive.exe], drive.environment(), write_end)
     os.close(write_end)
     seen = Observer(read_end)
     try:
-        ready = seen.await_line("[3/3] Ready", 120,
+        ready = seen.await_line("[3/3] Ready", ready_limit,
                                 give_up=("Torvanel PLM is already",))
         check_alone(seen)
         if not ready:
@@ -775,9 +773,19 @@ def previous_logs_run(drive, mib):
         seen.close()
         os.close(read_end)
         stop_everything()
-    moments = drive.times_of()
-    return {"exec_to_db_start": moments["db-start"] - started,
-            "dropped": dropped}
+    result = {"exec_to_db_start": drive.times_of()["db-start"] - started}
+    if drop:
+        result["dropped"] = dropped
+    return result
+
+
+def previous_logs_run(drive, mib):
+    """One start on a drive whose logs folder holds five kept runs, the
+    oldest with a server.log of mib MiB, caches dropped first."""
+    def lay():
+        lay_previous_database(drive, 0, 0)
+        lay_previous_logs(drive, mib)
+    return logs_start_run(drive, lay, True, 120)
 
 
 def script_path(drive):
@@ -851,29 +859,9 @@ def lay_kept_runs(drive, oldest_log_mib):
 
 def pruning_run(drive, oldest_log_mib):
     """One start that prunes the oldest kept run, whose server.log is
-    oldest_log_mib MiB; ended by the server's shutdown."""
-    drive.fresh()
-    await_free_ports(60)
-    lay_kept_runs(drive, oldest_log_mib)
-    read_end, write_end = os.pipe()
-    pid, started = spawn([drive.exe], drive.environment(), write_end)
-    os.close(write_end)
-    seen = Observer(read_end)
-    try:
-        ready = seen.await_line("[3/3] Ready", 30,
-                                give_up=("Torvanel PLM is already",))
-        check_alone(seen)
-        if not ready:
-            raise RuntimeError("no Ready line:\n" + seen.text())
-        http_get(FIRST_APP_PORT, "/shutdown")
-        if not seen.await_line("Torvanel PLM stopped.", 30):
-            raise RuntimeError("no stop line:\n" + seen.text())
-        wait_exit_status(pid, 30)
-    finally:
-        seen.close()
-        os.close(read_end)
-        stop_everything()
-    return {"exec_to_db_start": drive.times_of()["db-start"] - started}
+    oldest_log_mib MiB, in the same rounds as the others."""
+    return logs_start_run(drive, lambda: lay_kept_runs(drive, oldest_log_mib),
+                          False, 30)
 
 
 def floor_argv(floor, drive, child):
