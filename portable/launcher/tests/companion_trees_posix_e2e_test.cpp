@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -452,6 +453,13 @@ TEST(TaskThreads, ARefusedThreadEndsTheStartWithAReason) {
   ++limit; // the sanitizer's own thread
 #endif
   auto options = withEnv(drive.environment());
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at the end of a run needs a thread of its own, which the
+  // limit refuses as well: the sanitizer would fail instead of checking.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+#endif
   options.wrapper = {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit),
                      "/usr/bin/setpriv", "--reuid=" + uid,
                      "--regid=" + uid,   "--clear-groups"};
