@@ -84,10 +84,18 @@ bool isOpeners(const SpawnedChildren &children,
 
 void reapAdopted() {
   auto &children = spawnedChildren();
-  const std::lock_guard listed(children.lock);
-  for (const auto &process : linux_proc::childrenOf(::getpid()))
-    if (process.state == 'Z' && !children.contains(process.pid))
+  // The process table is read without the lock: a companion's watcher,
+  // which takes it to reap its companion, never waits for the scan. An
+  // ended process keeps its id until it is reaped, so what the scan found
+  // ended is still that process when it is looked at under the lock.
+  for (const auto &process : linux_proc::childrenOf(::getpid())) {
+    if (process.state != 'Z')
+      continue;
+    const std::lock_guard listed(children.lock);
+    if (!children.contains(process.pid))
       (void)::waitpid(process.pid, nullptr, WNOHANG);
+  }
+  const std::lock_guard listed(children.lock);
   replaceEndedKeeper();
 }
 
