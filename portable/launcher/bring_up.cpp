@@ -37,6 +37,10 @@ Ending endingOf(const CompanionSet &set, const RunEvent &event,
   return failed(std::move(failure));
 }
 
+Ending taskNotStarted(const platform::Error &error) {
+  return failed(failureOf("could not start a task: " + error.text));
+}
+
 } // namespace
 
 ReadinessWait probeReadiness(StillWaiting stillWaiting) {
@@ -63,16 +67,16 @@ std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
                                        const BringUp &how) {
   std::uint16_t port = how.port;
   for (int tries = 1;; ++tries) {
+    const platform::Command command = row.command(port, how.earlier);
     const auto id =
-        set.start(row.command(port, how.earlier), *how.log,
+        set.start(command, *how.log,
                   {.name = row.name,
                    .logFile = how.logFile,
                    .logWritten = how.logWritten,
                    .port = port,
                    .mayOutliveFirstProcess = row.mayOutliveFirstProcess});
     if (!id && id.error().task)
-      return std::unexpected(failed(
-          failureOf("could not start a task: " + id.error().error.text)));
+      return std::unexpected(taskNotStarted(id.error().error));
     if (!id)
       return std::unexpected(failed(companionFailure(
           row, how,
@@ -80,8 +84,7 @@ std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
           Failure::Cause::NotStarted, how.port, 0)));
     if (row.takesConsoleEvents)
       if (auto taken = set.takeConsoleEvents(); !taken)
-        return std::unexpected(
-            failed(failureOf("could not start a task: " + taken.error().text)));
+        return std::unexpected(taskNotStarted(taken.error()));
 
     const auto alive = [&set, id = *id] {
       return !set.ended(id) && !set.pending(id);
@@ -90,7 +93,7 @@ std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
     if (ready) {
       if (row.answered)
         row.answered();
-      return Started{.id = *id, .port = port};
+      return Started{.id = *id, .port = port, .program = command.program};
     }
     if (const auto event = set.pending(*id))
       return std::unexpected(endingOf(set, *event, row));

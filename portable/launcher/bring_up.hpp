@@ -45,10 +45,11 @@ struct BringUp {
   int tries = kCompanionTries;
 };
 
-// A companion that answered: its id in the set and its port.
+// A companion that answered: its id in the set, its port and its program.
 struct Started {
   CompanionSet::Id id = 0;
   std::uint16_t port = 0;
+  std::string program;
 };
 
 // Starts row through the set and waits for it; when it ends during the wait

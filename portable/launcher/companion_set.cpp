@@ -74,16 +74,25 @@ struct CompanionSet::State {
     platform::endAdopted(deadline);
     // Their watchers have reaped them: their statuses are known, and the
     // watchers are joined (a run may end from here without returning).
+    joinWatchers(members, deadline);
+  }
+
+  // Waits until the watchers of `of` have seen their members end (or
+  // deadline), then joins those; one still running (a companion stuck in
+  // the system) is left to the destructor. With stopMutex held, or from the
+  // main flow: a watcher is joined by one thread only.
+  template <class Members>
+  void joinWatchers(const Members &of, platform::Clock::time_point deadline) {
     std::vector<std::thread> done;
     {
       std::unique_lock lock(mutex);
-      changed.wait_until(lock, deadline, [this] {
-        for (const auto &m : members)
+      changed.wait_until(lock, deadline, [&of] {
+        for (const auto &m : of)
           if (!m->ended && m->watcher.joinable())
             return false;
         return true;
       });
-      for (auto &m : members)
+      for (const auto &m : of)
         if (m->ended && m->watcher.joinable())
           done.push_back(std::move(m->watcher));
     }
@@ -100,18 +109,13 @@ struct CompanionSet::State {
 CompanionSet::CompanionSet() : state_(std::make_shared<State>()) {}
 
 CompanionSet::~CompanionSet() {
-  stopAll();
+  stopAll(); // joins the watchers of every companion that ended
   // A watcher whose companion did not end in time (stuck in the system) is
   // left to finish on its own: it holds what it uses.
   const std::lock_guard lock(state_->mutex);
-  for (auto &m : state_->members) {
-    if (!m->watcher.joinable())
-      continue;
-    if (m->ended)
-      m->watcher.join();
-    else
+  for (auto &m : state_->members)
+    if (m->watcher.joinable())
       m->watcher.detach();
-  }
 }
 
 std::expected<CompanionSet::Id, CompanionSet::StartError>
@@ -158,18 +162,13 @@ CompanionSet::start(const platform::Command &command, const platform::File &log,
 void CompanionSet::retire(Id id) {
   Member &m = state_->member(id);
   m.child->kill();
-  const auto deadline = platform::Clock::now() + kCompanionEndLimit;
-  std::thread watcher;
   {
-    // Its watcher reaps it: its status is known once that has seen the end.
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait_until(lock, deadline, [&m] { return m.ended; });
+    const std::lock_guard lock(state_->mutex);
     m.retired = true;
-    if (m.ended)
-      watcher = std::move(m.watcher);
   }
-  if (watcher.joinable())
-    watcher.join();
+  // Its watcher reaps it: its status is known once that has seen the end.
+  Member *const one[] = {&m};
+  state_->joinWatchers(one, platform::Clock::now() + kCompanionEndLimit);
 }
 
 const platform::Child &CompanionSet::child(Id id) const {

@@ -19,7 +19,7 @@ namespace {
 // lines after a line of its own.
 // Only into the log of a run that lives: a finished run's is its record.
 void settleLog(Run &run) {
-  if (run.log && run.log->keeping() && runLogIsLive(run.logs.logDir))
+  if (run.log && run.log->keeping() && runLogIsLive(run.logChoice.logDir))
     run.log->append(
         anotherStartLine(utcTime(std::chrono::system_clock::now())));
 }

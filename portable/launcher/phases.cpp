@@ -104,11 +104,11 @@ std::expected<Drive, Ending> checkDrive() {
 
 void openLogs(Run &run, const Drive &drive) {
   run.console.emplace();
-  run.logs = chooseLogDir(drive.rootDir, tempDirOf(run));
+  run.logChoice = chooseLogDir(drive.rootDir, tempDirOf(run));
   // Lines are kept until this start knows whether it may empty the log.
-  run.log.emplace(keepLauncherLog(run.logs.logDir));
+  run.log.emplace(keepLauncherLog(run.logChoice.logDir));
   run.logsHint =
-      logsHint(run.logs.logDir, drive.rootDir, platform::kPathSeparator);
+      logsHint(run.logChoice.logDir, drive.rootDir, platform::kPathSeparator);
 }
 
 void sayBanner(const Drive &drive) {
@@ -135,7 +135,7 @@ std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive,
                                                   const StartLimits &limits) {
   const char sep = platform::kPathSeparator;
   const SessionChoice session = chooseSessionDir(drive.rootDir, tempDirOf(run));
-  for (const auto &line : fallbackLines(run.logs, session, sep))
+  for (const auto &line : fallbackLines(run.logChoice, session, sep))
     say("%s", line.c_str());
   run.sessionDir = session.sessionDir;
   // A start that waits for another also asks the port that one recorded.
@@ -158,7 +158,7 @@ std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive,
         "guarded here.");
   // This start owns the logs now: the previous run's move to a folder of
   // their own before this run's empty them.
-  run.runLogs = takeRunLogs(run.logs.logDir);
+  run.runLogs = takeRunLogs(run.logChoice.logDir);
   run.log->start(run.runLogs.launcherLog);
   for (const auto &line : run.runLogs.notes)
     say("%s", line.c_str());
@@ -199,14 +199,14 @@ startCompanions(Run &run, const std::vector<Companion> &table) {
     // The kept runs beyond the newest go beside the start too, once its
     // first companion answers; never the one just kept.
     if (i == 0)
-      if (auto pruning =
-              startKeptRunsPruning(run.logs.logDir, run.runLogs.keptFolder))
+      if (auto pruning = startKeptRunsPruning(run.logChoice.logDir,
+                                              run.runLogs.keptFolder))
         pruning->detach();
-    sayContainment(run.companions.child(started->id),
-                   row.command(started->port, answered).program);
+    sayContainment(run.companions.child(started->id), started->program);
     answered.push_back(started->port);
   }
-  return answered.back();
+  // The last row is the application.
+  return answered.empty() ? std::uint16_t{0} : answered.back();
 }
 
 void announceReady(Run &run, std::uint16_t appPort) {

@@ -19,7 +19,7 @@ namespace launcher {
 struct Run {
   std::optional<ConsoleSetup> console; // from the drive checks on
   std::optional<LauncherLog> log;      // from the logs folder's choice on
-  LogChoice logs;
+  LogChoice logChoice; // the logs folder and why the drive's was refused
   // The line of a failure that says where the logs are.
   std::string logsHint = "See the logs folder on the drive for details.";
   // The user's temporary folder, asked for once when a choice needs it.

@@ -71,8 +71,8 @@ TEST(ThirdCompanion, ARowStartsBetweenTheOthersAndStopsWithThem) {
   const auto table = tableWithCache(temp, "", seen);
   Said said;
   launcher::Run run;
-  run.logs.logDir = utf8(temp.path());
-  run.runLogs = takeRunLogs(run.logs.logDir);
+  run.logChoice.logDir = utf8(temp.path());
+  run.runLogs = takeRunLogs(run.logChoice.logDir);
   const auto appPort = startCompanions(run, table);
   ASSERT_TRUE(appPort) << said.text() << appPort.error().failure.reason;
   EXPECT_EQ(*appPort, 8765);
@@ -98,8 +98,8 @@ TEST(ThirdCompanion, ItsFailureBlockNamesItAndItsLog) {
   const InputAtEnd input;
   Said said;
   launcher::Run run;
-  run.logs.logDir = utf8(temp.path());
-  run.runLogs = takeRunLogs(run.logs.logDir);
+  run.logChoice.logDir = utf8(temp.path());
+  run.runLogs = takeRunLogs(run.logChoice.logDir);
   const auto appPort = startCompanions(run, table);
   ASSERT_FALSE(appPort) << said.text();
   const long database = run.companions.child(run.members.front()).id();
