@@ -1,5 +1,6 @@
 // Linux: the kernel shows the running executable as a link in /proc, and
 // its mapping, by any length of path, in /proc/self/maps.
+#include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
 #include <cerrno>
@@ -15,25 +16,6 @@ namespace launcher::platform::posix {
 std::string executableLocation() { return "/proc/self/exe"; }
 
 namespace {
-
-// The whole of a file in /proc (its size shows as 0), or empty.
-std::string readProcFile(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // The next field of line after at, separated by spaces; at moves past it.
 std::string_view nextField(std::string_view line, std::size_t &at) {
@@ -66,7 +48,7 @@ std::string executableShownPath() {
   struct stat self {};
   if (::stat("/proc/self/exe", &self) != 0)
     return {};
-  const std::string maps = readProcFile("/proc/self/maps");
+  const std::string maps = linux_proc::readProcFile("/proc/self/maps");
   std::size_t lineStart = 0;
   while (lineStart < maps.size()) {
     std::size_t lineEnd = maps.find('\n', lineStart);

@@ -45,7 +45,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <linux/sched.h>
 #include <string>
 
 namespace launcher::platform::posix {
@@ -75,7 +74,6 @@ constexpr long kEmptyWaitMs = 5000;
 
 struct RunTree {
   std::string group;     // the run's cgroup folder; empty: none
-  int groupFd = -1;      // the folder, open while the run has it
   int procs = -1;        // its cgroup.procs, open for writing
   int kill = -1;         // its cgroup.kill, open for writing
   int lifeline = -1;     // the write end the launcher holds
@@ -148,44 +146,30 @@ std::string ownGroupFolder() {
   return {};
 }
 
-std::string hexOf(const unsigned char *bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 // Makes the run's cgroup below the launcher's own, with both control files
 // open; nothing when the system or the launcher's rights don't allow it.
 void makeRunGroup(RunTree &tree) {
   const std::string own = ownGroupFolder();
   if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
     return;
-  unsigned char salt[6]{};
-  if (!randomBytes(salt, sizeof salt))
+  const std::string salt = randomHex(6);
+  if (salt.empty())
     return;
-  const std::string group = own + "/torvanel-plm-" +
-                            std::to_string(::getpid()) + "-" +
-                            hexOf(salt, sizeof salt);
+  const std::string group =
+      own + "/torvanel-plm-" + std::to_string(::getpid()) + "-" + salt;
   if (::mkdir(group.c_str(), 0755) != 0)
     return;
-  const int folder = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int procs =
       ::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   const int kill =
       ::open((group + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-  if (folder < 0 || procs < 0 || kill < 0) {
-    closeFd(folder);
+  if (procs < 0 || kill < 0) {
     closeFd(procs);
     closeFd(kill);
     (void)::rmdir(group.c_str());
     return;
   }
   tree.group = group;
-  tree.groupFd = folder;
   tree.procs = procs;
   tree.kill = kill;
 }
@@ -412,10 +396,9 @@ void keepRunTree(const std::string &companionMarkStart) {
   // remove. The companions still end with the launcher, and what they
   // start at a stop.
   if (!tree.group.empty()) {
-    closeFd(tree.groupFd);
     closeFd(tree.procs);
     closeFd(tree.kill);
-    tree.groupFd = tree.procs = tree.kill = -1;
+    tree.procs = tree.kill = -1;
     (void)::rmdir(tree.group.c_str());
     tree.group.clear();
   }

@@ -10,7 +10,11 @@
 
 namespace launcher::platform::linux_proc {
 
-std::string readProcFile(const std::string &path) {
+namespace {
+
+// The content of a file below /proc: to its end, or only what its first
+// read gives.
+std::string readProc(const std::string &path, bool firstReadOnly) {
   std::string text;
   const posix::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!file.valid())
@@ -23,13 +27,20 @@ std::string readProcFile(const std::string &path) {
     if (got <= 0)
       break;
     text.append(buffer, static_cast<std::size_t>(got));
-    // The files here are made whole at the first read: a read that did not
-    // fill the buffer had all there was. (Every read costs: a scan of the
-    // process table reads one file per process.)
-    if (static_cast<std::size_t>(got) < sizeof buffer)
+    if (firstReadOnly && static_cast<std::size_t>(got) < sizeof buffer)
       break;
   }
   return text;
+}
+
+} // namespace
+
+std::string readProcFile(const std::string &path) {
+  return readProc(path, false);
+}
+
+std::string readProcRecord(const std::string &path) {
+  return readProc(path, true);
 }
 
 namespace {
@@ -64,8 +75,9 @@ std::vector<Process> processes() {
       continue;
     Process process;
     process.pid = static_cast<pid_t>(pid);
-    if (parseStat(readProcFile("/proc/" + std::string(entry->d_name) + "/stat"),
-                  process))
+    if (parseStat(
+            readProcRecord("/proc/" + std::string(entry->d_name) + "/stat"),
+            process))
       found.push_back(process);
   }
   return found;
@@ -89,7 +101,7 @@ std::vector<Process> childrenOf(pid_t parent) {
     if (thread->d_name[0] == '.')
       continue;
     const std::string list =
-        readProcFile(tasks + "/" + thread->d_name + "/children");
+        readProcRecord(tasks + "/" + thread->d_name + "/children");
     const char *at = list.c_str();
     for (;;) {
       char *end = nullptr;
@@ -99,7 +111,7 @@ std::vector<Process> childrenOf(pid_t parent) {
       at = end;
       Process process;
       process.pid = static_cast<pid_t>(pid);
-      if (parseStat(readProcFile("/proc/" + std::to_string(pid) + "/stat"),
+      if (parseStat(readProcRecord("/proc/" + std::to_string(pid) + "/stat"),
                     process) &&
           process.parent == parent)
         children.push_back(process);

@@ -24,7 +24,14 @@ std::vector<Process> processes();
 // of every process.
 std::vector<Process> childrenOf(pid_t parent);
 
-// The whole content of a file below /proc; nothing when it can't be read.
+// The whole content of a file below /proc, read to its end (the kernel
+// gives a file of many lines, such as maps or mountinfo, a page at a time);
+// nothing when it can't be read.
 std::string readProcFile(const std::string &path);
+
+// A file below /proc that the kernel makes whole at the first read (a
+// process's stat, a thread's children): that read only, so that a scan of
+// the process table costs one read per process.
+std::string readProcRecord(const std::string &path);
 
 } // namespace launcher::platform::linux_proc

@@ -187,6 +187,10 @@ void replaceEndedKeeper();
 // Fills buffer with random bytes from the system; false when it has none.
 bool randomBytes(void *buffer, std::size_t size);
 
+// size random bytes from the system as hexadecimal digits; empty when the
+// system has none.
+std::string randomHex(std::size_t size);
+
 // Whether the entry name in dirFd (AT_FDCWD for a path) is the root of a
 // mount: another file system, or a bind mount of a folder of the same one
 // (which the device number does not tell). False where the system can't

@@ -62,16 +62,9 @@ const std::string &runStamp() {
 // from the system there is no mark, and an opener's session alone tells.
 const std::string &openerMark() {
   static const auto *const mark = [] {
-    unsigned char bytes[16]{};
-    if (!randomBytes(bytes, sizeof bytes))
-      return new std::string;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    auto *text = new std::string("TORVANEL_PLM_OPENED_BY=");
-    for (const unsigned char byte : bytes) {
-      *text += kDigits[byte >> 4];
-      *text += kDigits[byte & 15];
-    }
-    return text;
+    const std::string random = randomHex(16);
+    return new std::string(random.empty() ? std::string{}
+                                          : "TORVANEL_PLM_OPENED_BY=" + random);
   }();
   return *mark;
 }
@@ -177,7 +170,6 @@ Result<bool> Child::ownsListener(std::uint16_t port) const {
     return false;
   return posix::listenersOwnedBy(state_->pid, state_->mark, port);
 }
-
 
 namespace {
 
