@@ -3,6 +3,7 @@
 #include "paths.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <tuple>
 
@@ -170,6 +171,11 @@ void returnStayed(const std::string &logDir, const std::string &keptFolder,
       break;
     }
   }
+}
+
+// This run's three log paths, in kRunLogNames' order.
+template <class Logs> auto logPaths(Logs &logs) {
+  return std::array{&logs.launcherLog, &logs.databaseLog, &logs.serverLog};
 }
 
 std::chrono::system_clock::time_point fromSeconds(std::int64_t seconds) {
@@ -344,8 +350,7 @@ RunLogs takeRunLogs(const std::string &logDir,
   logs.number = highest + 1;
 
   // This run's logs: the usual names, unless a file stayed there.
-  std::string *const paths[] = {&logs.launcherLog, &logs.databaseLog,
-                                &logs.serverLog};
+  const auto paths = logPaths(logs);
   for (std::size_t at = 0; at < std::size(kRunLogNames); ++at) {
     const std::string usual = inFolder(logDir, kRunLogNames[at]);
     if (!entryThere(usual)) {
@@ -381,7 +386,7 @@ RunLogs takeRunLogs(const std::string &logDir,
 }
 
 std::string RunLogs::pathOf(std::string_view name) const {
-  const std::string *const paths[] = {&launcherLog, &databaseLog, &serverLog};
+  const auto paths = logPaths(*this);
   for (std::size_t at = 0; at < std::size(kRunLogNames); ++at)
     if (kRunLogNames[at] == name)
       return *paths[at];

@@ -677,35 +677,11 @@ def lay_previous_database(drive, files, size):
 def previous_database_run(drive, files, size, write_mb):
     """One start on a drive whose last run left a database of files of
     size bytes, caches dropped first; the database stand-in writes
-    write_mb MiB before it listens. Ended by the server's shutdown."""
-    drive.fresh()
-    await_free_ports(60)
-    lay_previous_database(drive, files, size)
-    dropped = drop_caches()
-    env = drive.environment()
-    if write_mb:
-        env["FAKE_DB_WRITE_MB"] = str(write_mb)
-    read_end, write_end = os.pipe()
-    pid, started = spawn([drive.exe], env, write_end)
-    os.close(write_end)
-    seen = Observer(read_end)
-    try:
-        ready = seen.await_line("[3/3] Ready", 120,
-                                give_up=("Torvanel PLM is already",))
-        check_alone(seen)
-        if not ready:
-            raise RuntimeError("no Ready line:\n" + seen.text())
-        http_get(FIRST_APP_PORT, "/shutdown")
-        if not seen.await_line("Torvanel PLM stopped.", 30):
-            raise RuntimeError("no stop line:\n" + seen.text())
-        wait_exit_status(pid, 30)
-    finally:
-        seen.close()
-        os.close(read_end)
-        stop_everything()
-    moments = drive.times_of()
-    return {"exec_to_db_start": moments["db-start"] - started,
-            "exec_to_ready": ready[0] - started, "dropped": dropped}
+    write_mb MiB before it listens."""
+    env = {"FAKE_DB_WRITE_MB": str(write_mb)} if write_mb else {}
+    return prepared_start_run(
+        drive, lambda: lay_previous_database(drive, files, size), True, 120,
+        env)
 
 
 # The logs folder a start finds: the last run's logs, and five kept runs
@@ -737,6 +713,9 @@ def lay_previous_logs(drive, mib):
                 block = os.urandom(1 << 20)
                 for _ in range(mib):
                     f.write(block)
+                # On the disk before the start: its write-back is no part
+                # of what the start costs.
+                os.fsync(f.fileno())
             else:
                 f.write(b"an earlier run\n")
         with open(os.path.join(folder, "run.info"), "w") as f:
@@ -748,15 +727,17 @@ def lay_previous_logs(drive, mib):
         f.write(f"6 {first + 5 * day}\n")
 
 
-def logs_start_run(drive, lay, drop, ready_limit):
-    """One start on a drive whose logs folder lay() filled (caches dropped
-    first when drop), ended by the server's shutdown."""
+def prepared_start_run(drive, lay, drop, ready_limit, knobs=None):
+    """One start on a drive that lay() prepared (caches dropped first when
+    drop), the fakes steered by knobs; ended by the server's shutdown."""
     drive.fresh()
     await_free_ports(60)
     lay()
     dropped = drop_caches() if drop else None
+    env = drive.environment()
+    env.update(knobs or {})
     read_end, write_end = os.pipe()
-    pid, started = spawn([drive.exe], drive.environment(), write_end)
+    pid, started = spawn([drive.exe], env, write_end)
     os.close(write_end)
     seen = Observer(read_end)
     try:
@@ -773,7 +754,8 @@ def logs_start_run(drive, lay, drop, ready_limit):
         seen.close()
         os.close(read_end)
         stop_everything()
-    result = {"exec_to_db_start": drive.times_of()["db-start"] - started}
+    result = {"exec_to_db_start": drive.times_of()["db-start"] - started,
+              "exec_to_ready": ready[0] - started}
     if drop:
         result["dropped"] = dropped
     return result
@@ -785,7 +767,7 @@ def previous_logs_run(drive, mib):
     def lay():
         lay_previous_database(drive, 0, 0)
         lay_previous_logs(drive, mib)
-    return logs_start_run(drive, lay, True, 120)
+    return prepared_start_run(drive, lay, True, 120)
 
 
 def script_path(drive):
@@ -828,40 +810,11 @@ def script_run(drive, script):
     return result
 
 
-# The earlier runs' folders a start finds; the start moves the previous
-# run's logs into one more and removes the oldest (log_history.hpp).
-KEPT_RUNS = 5
-MIB = 1024 * 1024
-
-
-def lay_kept_runs(drive, oldest_log_mib):
-    """logs/ as five earlier runs and a previous one left it, the oldest
-    run's server.log oldest_log_mib MiB long, written out to the disk."""
-    logs = os.path.join(drive.root, "logs")
-    shutil.rmtree(logs, ignore_errors=True)
-    for n in range(KEPT_RUNS):
-        folder = os.path.join(logs, f"run-2020-01-0{n + 1}_00-00-00")
-        os.makedirs(folder)
-        for name in ("launcher.log", "database.log", "server.log"):
-            with open(os.path.join(folder, name), "wb") as f:
-                if n == 0 and name == "server.log":
-                    block = b"server said something\n" * (MIB // 22) + \
-                        b"\n" * (MIB % 22)
-                    for _ in range(oldest_log_mib):
-                        f.write(block)
-                else:
-                    f.write(b"a line\n")
-                os.fsync(f.fileno())
-    for name in ("launcher.log", "database.log", "server.log"):
-        with open(os.path.join(logs, name), "w") as f:
-            f.write("the previous run\n")
-
-
 def pruning_run(drive, oldest_log_mib):
     """One start that prunes the oldest kept run, whose server.log is
     oldest_log_mib MiB, in the same rounds as the others."""
-    return logs_start_run(drive, lambda: lay_kept_runs(drive, oldest_log_mib),
-                          False, 30)
+    return prepared_start_run(
+        drive, lambda: lay_previous_logs(drive, oldest_log_mib), False, 30)
 
 
 def floor_argv(floor, drive, child):
