@@ -28,13 +28,6 @@
 namespace launcher::platform {
 namespace {
 
-using namespace win32_tests;
-using test::hostPath;
-using test::runHost;
-using test::underWine;
-using win32::toUtf8;
-using win32::toWide;
-
 // ---------------------------------------------------------------------------
 // Console events
 
@@ -95,19 +88,9 @@ TEST_P(ConsoleEvents, EndTheChildAsItsStageSays) {
     else if (conin != INVALID_HANDLE_VALUE)
       ::CloseHandle(conin);
   }
-  test::ScopedEnv mode(toUtf8(kChildVariable), c.mode);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
   PROCESS_INFORMATION info{};
-  std::wstring line = L"\"" + selfPath() + L"\"";
-  ASSERT_TRUE(::CreateProcessW(selfPath().c_str(), line.data(), nullptr,
-                               nullptr, TRUE,
-                               privateConsole ? 0 : CREATE_NEW_PROCESS_GROUP,
-                               nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(startSelf(c.mode, input, output,
+                        privateConsole ? 0 : CREATE_NEW_PROCESS_GROUP, info));
   ::CloseHandle(output);
   ::CloseHandle(info.hThread);
   std::multimap<std::string, std::string> report;

@@ -15,8 +15,6 @@
 namespace launcher::platform {
 namespace {
 
-using namespace win32_tests;
-
 // The tags as Microsoft documents them (winnt.h, "Reparse Point Tags"); a
 // OneDrive folder under Known Folder Move holds CLOUD_* placeholders.
 TEST(Win32Links, OnlyNameSurrogatesAreLinks) {

@@ -29,13 +29,6 @@
 namespace launcher::platform {
 namespace {
 
-using namespace win32_tests;
-using test::hostPath;
-using test::runHost;
-using test::underWine;
-using win32::toUtf8;
-using win32::toWide;
-
 std::vector<std::wstring> entriesOf(const std::wstring &block) {
   std::vector<std::wstring> entries;
   std::size_t at = 0;

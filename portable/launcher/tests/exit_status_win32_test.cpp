@@ -28,13 +28,6 @@
 namespace launcher::platform {
 namespace {
 
-using namespace win32_tests;
-using test::hostPath;
-using test::runHost;
-using test::underWine;
-using win32::toUtf8;
-using win32::toWide;
-
 // How a child's end is told (exception codes in hex, with their meaning),
 // and which ends are crashes.
 TEST(Win32ExitStatus, ExceptionsAreShownInHexAndCrashUnlessAnInterrupt) {

@@ -28,13 +28,6 @@
 namespace launcher::platform {
 namespace {
 
-using namespace win32_tests;
-using test::hostPath;
-using test::runHost;
-using test::underWine;
-using win32::toUtf8;
-using win32::toWide;
-
 TEST(Win32Listeners, EveryOwnerMustPassAndAnUnnamedOneIsNoAnswer) {
   const auto users = [](unsigned long pid) { return pid == 100 || pid == 7; };
   struct Case {

@@ -28,13 +28,6 @@
 namespace launcher::platform {
 namespace {
 
-using namespace win32_tests;
-using test::hostPath;
-using test::runHost;
-using test::underWine;
-using win32::toUtf8;
-using win32::toWide;
-
 TEST(Win32Notice, GoesToMessageBoxWLoadedAtRunTime) {
   struct Shown {
     win32::MessageBoxProc proc = nullptr;

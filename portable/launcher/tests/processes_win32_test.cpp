@@ -30,13 +30,6 @@
 namespace launcher::platform {
 namespace {
 
-using namespace win32_tests;
-using test::hostPath;
-using test::runHost;
-using test::underWine;
-using win32::toUtf8;
-using win32::toWide;
-
 // ---------------------------------------------------------------------------
 // Command lines
 
@@ -298,18 +291,8 @@ TEST(Win32Jobs, TheOpenerBreaksAwayWhereTheLaunchersJobAllowsIt) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inheritable, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(output, INVALID_HANDLE_VALUE);
-    test::ScopedEnv mode(toUtf8(kChildVariable), "open");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = output;
-    startup.hStdOutput = output;
-    startup.hStdError = output;
     PROCESS_INFORMATION info{};
-    std::wstring line = L"\"" + selfPath() + L"\"";
-    ASSERT_TRUE(::CreateProcessW(selfPath().c_str(), line.data(), nullptr,
-                                 nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                 nullptr, &startup, &info));
+    ASSERT_TRUE(startSelf("open", output, output, CREATE_SUSPENDED, info));
     ::CloseHandle(output);
     const bool assigned = ::AssignProcessToJobObject(job, info.hProcess) != 0;
     ::ResumeThread(info.hThread);

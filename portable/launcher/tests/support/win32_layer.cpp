@@ -270,6 +270,20 @@ std::wstring selfPath() {
   return path;
 }
 
+bool startSelf(const std::string &mode, HANDLE input, HANDLE output,
+               DWORD flags, PROCESS_INFORMATION &info) {
+  const test::ScopedEnv child(toUtf8(kChildVariable), mode);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  std::wstring line = L"\"" + selfPath() + L"\"";
+  return ::CreateProcessW(selfPath().c_str(), line.data(), nullptr, nullptr,
+                          TRUE, flags, nullptr, nullptr, &startup, &info) != 0;
+}
+
 bool existsW(const std::string &path) {
   return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

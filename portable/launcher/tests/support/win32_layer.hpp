@@ -6,6 +6,8 @@
 #pragma once
 
 #include "platform.hpp"
+#include "platform/win32/internals.hpp"
+#include "support/wine.hpp"
 
 #include <windows.h>
 
@@ -24,6 +26,12 @@ void writeAll(HANDLE handle, const std::string &text);
 
 // This program's own path.
 std::wstring selfPath();
+
+// Starts this program as a child in mode (see kChildVariable) with input
+// and output as its standard handles (inherited), and creation flags;
+// whether it started (info then holds its handles).
+bool startSelf(const std::string &mode, HANDLE input, HANDLE output,
+               DWORD flags, PROCESS_INFORMATION &info);
 
 bool existsW(const std::string &path);
 void writeFileW(const std::string &path, const std::string &text);
@@ -68,3 +76,15 @@ bool makeLink(LinkKind kind, const std::string &link,
               const std::string &target);
 
 } // namespace launcher::platform::win32_tests
+
+namespace launcher::platform {
+
+// What the tests of the layer name without their namespaces.
+using namespace win32_tests;
+using test::hostPath;
+using test::runHost;
+using test::underWine;
+using win32::toUtf8;
+using win32::toWide;
+
+} // namespace launcher::platform
