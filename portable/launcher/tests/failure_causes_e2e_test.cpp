@@ -125,17 +125,11 @@ TEST(FailureCauses, ADatabaseThatEndsWhileTheApplicationRunsEndsTheRun) {
   EXPECT_EQ(run.wait(), 1) << run.output();
   const auto took = std::chrono::steady_clock::now() - begin;
   std::vector<std::string> causes;
-  const auto console = withoutCauseLines(lines(run.output()), &causes);
-  EXPECT_TRUE(hasLine(
-      console, "ERROR: the database stopped while Torvanel PLM was running"))
-      << run.output();
+  (void)withoutCauseLines(lines(run.output()), &causes);
   EXPECT_TRUE(hasLineStarting(
       causes, "The database ended while Torvanel PLM was running, with "))
       << run.output();
-  EXPECT_TRUE(hasLine(causes, "    fake mongod stderr check")) << run.output();
-  EXPECT_EQ(run.output().find("Torvanel PLM stopped."), std::string::npos);
-  // The server is stopped with it.
-  EXPECT_TRUE(awaitProcessGone(*server));
+  expectDatabaseStoppedBlock(run.output(), *server);
   std::printf(
       "database ended while running: run ended %lld ms later\n",
       static_cast<long long>(

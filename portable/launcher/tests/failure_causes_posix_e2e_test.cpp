@@ -88,14 +88,7 @@ TEST(FailureCauses, ADatabaseDaemonThatEndsAfterReadyEndsTheRun) {
   EXPECT_EQ(run.wait(), 1) << run.output();
   EXPECT_FALSE(run.timedOut());
   const auto took = std::chrono::steady_clock::now() - begin;
-  std::vector<std::string> causes;
-  const auto console = withoutCauseLines(lines(run.output()), &causes);
-  EXPECT_TRUE(hasLine(
-      console, "ERROR: the database stopped while Torvanel PLM was running"))
-      << run.output();
-  EXPECT_TRUE(hasLine(causes, "    fake mongod stderr check")) << run.output();
-  EXPECT_EQ(run.output().find("Torvanel PLM stopped."), std::string::npos);
-  EXPECT_TRUE(awaitProcessGone(*server)) << "the server outlived its database";
+  expectDatabaseStoppedBlock(run.output(), *server);
   std::printf(
       "database daemon ended while running: run ended %lld ms later\n",
       static_cast<long long>(

@@ -13,12 +13,6 @@
 namespace launcher::test {
 namespace {
 
-RunOptions quickFailure(const PortableDrive &drive) {
-  auto options = withEnv(drive.environment());
-  options.env["FAKE_SERVER_MODE"] = "exit";
-  return options;
-}
-
 // The path after "this run writes its log to " on the line that says a log
 // stayed, or nothing.
 std::optional<std::string> numberedLog(const std::string &output) {

@@ -15,14 +15,6 @@
 namespace launcher::test {
 namespace {
 
-// A start that ends early: the fake server quits at once, after recording
-// how it was started.
-RunOptions quickFailure(const PortableDrive &drive) {
-  RunOptions options = withEnv(drive.environment());
-  options.env["FAKE_SERVER_MODE"] = "exit";
-  return options;
-}
-
 std::vector<std::string> recordLines(const PortableDrive &drive,
                                      const char *name) {
   return lines(readText(drive.records() / name));

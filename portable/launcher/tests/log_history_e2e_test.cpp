@@ -13,13 +13,6 @@
 namespace launcher::test {
 namespace {
 
-// A start that fails at once: the server ends during its readiness wait.
-RunOptions quickFailure(const PortableDrive &drive) {
-  auto options = withEnv(drive.environment());
-  options.env["FAKE_SERVER_MODE"] = "exit";
-  return options;
-}
-
 TEST(EarlierRuns, AFailedRunsLogsStayReadableAfterTheNextStart) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;

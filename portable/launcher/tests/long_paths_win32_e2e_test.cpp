@@ -11,13 +11,6 @@
 namespace launcher::test {
 namespace {
 
-// A start that ends early: the fake server quits at once.
-RunOptions quickFailure(const PortableDrive &drive) {
-  RunOptions options = withEnv(drive.environment());
-  options.env["FAKE_SERVER_MODE"] = "exit";
-  return options;
-}
-
 // A drive whose root path has exactly length characters (ASCII), or
 // nothing when the fixture can't make one.
 std::unique_ptr<PortableDrive> driveWithRootLength(std::size_t length) {

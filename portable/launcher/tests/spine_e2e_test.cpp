@@ -21,15 +21,6 @@ std::vector<std::string> bannerFor(const PortableDrive &drive) {
   return banner;
 }
 
-// A run that ends early and quickly: the fake server quits at once, so the
-// launcher fails with "Torvanel PLM did not start" and, its input being at
-// end, ends with status 1 without waiting.
-RunOptions quickFailure(const PortableDrive &drive) {
-  RunOptions options = withEnv(drive.environment());
-  options.env["FAKE_SERVER_MODE"] = "exit";
-  return options;
-}
-
 std::vector<std::string> failureLines(const std::string &reason) {
   return {"", "ERROR: " + reason,
           "See the logs folder on the drive for details.",

@@ -5,6 +5,8 @@
 #include "support/checks.hpp"
 #include "support/test_server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 
 namespace launcher::test {
@@ -29,6 +31,23 @@ ReadyRun::ReadyRun(const std::map<std::string, std::string> &env,
       run(drive.exe(), withEnv(withAdded(drive.environment(), env)),
           out.path() / "console.txt"),
       ready(run.awaitLine("To stop,")) {}
+
+RunOptions quickFailure(const PortableDrive &drive) {
+  RunOptions options = withEnv(drive.environment());
+  options.env["FAKE_SERVER_MODE"] = "exit";
+  return options;
+}
+
+void expectDatabaseStoppedBlock(const std::string &output, long server) {
+  std::vector<std::string> causes;
+  const auto console = withoutCauseLines(lines(output), &causes);
+  EXPECT_TRUE(hasLine(
+      console, "ERROR: the database stopped while Torvanel PLM was running"))
+      << output;
+  EXPECT_TRUE(hasLine(causes, "    fake mongod stderr check")) << output;
+  EXPECT_EQ(output.find("Torvanel PLM stopped."), std::string::npos);
+  EXPECT_TRUE(awaitProcessGone(server)) << "the server outlived its database";
+}
 
 std::uint16_t readyPort(const std::string &output) {
   const std::string marker = "[3/3] Ready: http://127.0.0.1:";

@@ -55,6 +55,16 @@ struct ReadyRun {
   std::uint16_t port() const { return readyPort(run.output()); }
 };
 
+// Options for a start that fails at once: the fake server ends during its
+// readiness wait, after recording how it was started.
+RunOptions quickFailure(const PortableDrive &drive);
+
+// Checks that a run's console output shows the failure block of a database
+// that stopped while the application ran (its reason, the database's log
+// lines, no "stopped.") and that the server (process id server) was
+// stopped with it.
+void expectDatabaseStoppedBlock(const std::string &output, long server);
+
 // Asks the fake server to end, as the page's Shut Down does.
 bool requestShutdown(std::uint16_t port);
 
