@@ -1,10 +1,12 @@
 // Linked into the fully static launcher alone (CMakeLists.txt): three
 // definitions that keep parts of glibc and libstdc++ that the launcher never
-// uses out of its executable, whose pages are most of its resident memory.
-// A build against the shared runtimes keeps the runtimes' own.
+// uses out of its executable, whose pages are most of its resident memory,
+// and one setting of glibc's allocator. A build against the shared runtimes
+// keeps the runtimes' own.
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <malloc.h>
 #include <unistd.h>
 
 struct __res_state;
@@ -23,6 +25,14 @@ __thread struct __res_state *__libc_resp = nullptr;
 }
 
 namespace {
+
+// One malloc arena for every thread. glibc gives each thread that allocates
+// while another holds the main arena an arena of its own: a 132 KiB mapping
+// whose first pages (its header and the thread's few small blocks) stay
+// resident for the rest of the run. The launcher's threads allocate a few
+// strings each and never in a hot loop, so waiting on the one arena's lock
+// costs nothing that shows. Set before main(), while there is one thread.
+[[maybe_unused]] const bool oneArena = ::mallopt(M_ARENA_MAX, 1) == 1;
 
 void writeError(const char *text) {
   // Nothing can be done about a failed write on the way to abort().
