@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -277,6 +278,29 @@ TEST(FreeSpace, AnswersForAFolderAndFailsForNothing) {
   EXPECT_GT(*free, 0u);
   EXPECT_LE(*free, fs::space(temp.path()).capacity);
   EXPECT_FALSE(platform::freeSpace(utf8(temp.path() / "missing")));
+}
+
+TEST(Folders, MakeDirsMakesWhatIsMissingAndRefusesAFileInTheWay) {
+  TempDir temp;
+  {
+    std::FILE *file = std::fopen((temp / "file").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  const std::string made[] = {temp / "one", temp / "a/b/c", temp / "a/b/d",
+                              temp / "trailing/slash/"};
+  for (const auto &dir : made) {
+    const auto result = platform::makeDirs(dir);
+    EXPECT_TRUE(result) << dir << ": " << result.error().text;
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_TRUE(platform::makeDirs(dir)) << dir << ": there already";
+  }
+  for (const auto &dir : {temp / "file", temp / "file/below"}) {
+    const auto result = platform::makeDirs(dir);
+    ASSERT_FALSE(result) << dir;
+    EXPECT_NE(result.error().text.find("mkdir"), std::string::npos)
+        << result.error().text;
+  }
 }
 
 TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {

@@ -74,6 +74,7 @@ constexpr long kEmptyWaitMs = 5000;
 
 struct RunTree {
   std::string group;     // the run's cgroup folder; empty: none
+  int folder = -1;       // that folder, open
   int procs = -1;        // its cgroup.procs, open for writing
   int kill = -1;         // its cgroup.kill, open for writing
   int lifeline = -1;     // the write end the launcher holds
@@ -163,15 +164,18 @@ void makeRunGroup(RunTree &tree) {
       ::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   const int kill =
       ::open((group + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-  if (procs < 0 || kill < 0) {
+  const int folder = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procs < 0 || kill < 0 || folder < 0) {
     closeFd(procs);
     closeFd(kill);
+    closeFd(folder);
     (void)::rmdir(group.c_str());
     return;
   }
   tree.group = group;
   tree.procs = procs;
   tree.kill = kill;
+  tree.folder = folder;
 }
 
 // Whether the environment block in text (size bytes, entries ended by zero
@@ -398,11 +402,14 @@ void keepRunTree(const std::string &companionMarkStart) {
   if (!tree.group.empty()) {
     closeFd(tree.procs);
     closeFd(tree.kill);
-    tree.procs = tree.kill = -1;
+    closeFd(tree.folder);
+    tree.procs = tree.kill = tree.folder = -1;
     (void)::rmdir(tree.group.c_str());
     tree.group.clear();
   }
 }
+
+int runTreeFolder() { return runTree().folder; }
 
 int joinRunTree() {
   const int procs = runTree().procs;
