@@ -40,6 +40,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,9 @@ void pauseMs(long ms) {
   }
 }
 
+// statfs's f_type of the unified hierarchy (CGROUP2_SUPER_MAGIC).
+constexpr decltype(statfs::f_type) kCgroup2Magic = 0x63677270;
+
 // Where the unified hierarchy is mounted and the launcher's place in it:
 // "/sys/fs/cgroup" and "/user.slice/…/app.slice/x.scope". Empty when the
 // system has none.
@@ -112,6 +116,19 @@ std::string ownGroupFolder() {
   }
   if (path.empty() || path.front() != '/')
     return {};
+  // Where systems mount it, alone or beside the first version's
+  // hierarchies, when the launcher's folder is there: a statfs, not a
+  // reading of every mount. (On a mount of a part of the hierarchy the
+  // folder found would be another one below it: the run's cgroup would be
+  // made there, and still hold the run alone.)
+  for (const std::string point : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs info {};
+    if (::statfs(point.c_str(), &info) != 0 || info.f_type != kCgroup2Magic)
+      continue;
+    const std::string folder = path == "/" ? point : point + path;
+    if (::access((folder + "/cgroup.procs").c_str(), F_OK) == 0)
+      return folder;
+  }
   // mountinfo: "id parent major:minor root mountpoint options ... - type
   // source superoptions". Only a mount of the hierarchy's root serves.
   const std::string mounts = linux_proc::readProcFile("/proc/self/mountinfo");
