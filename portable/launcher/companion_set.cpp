@@ -2,6 +2,7 @@
 
 #include "limits.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,19 +26,23 @@ struct Member {
 } // namespace
 
 struct CompanionSet::State {
-  // Guards everything below but stopMutex and stopped; changed is notified
-  // with every change of generation.
+  // Guards everything below but stopMutex, stopped and stopDone (which
+  // stopMutex guards); changed is notified with every change of generation.
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::uint64_t generation = 0;
   std::vector<std::unique_ptr<Member>> members;
   bool consoleEvent = false;
   bool consoleTaken = false;
+  bool killOnEnd = false; // killAllOnEnd() was called
 
   // Starts and stops exclude each other, so that a start that races with a
   // stop is stopped too. Never held while waiting for mutex's changes.
   std::mutex stopMutex;
   bool stopped = false;
+  // The last stop saw every member, and every process they left, end, and
+  // joined every watcher; nothing was started since.
+  bool stopDone = false;
 
   void bump() {
     {
@@ -60,6 +65,13 @@ struct CompanionSet::State {
     return all;
   }
 
+  // Every member's process killed, the last started first. From any thread.
+  void killEvery() const {
+    const auto all = children();
+    for (auto child = all.rbegin(); child != all.rend(); ++child)
+      (*child)->kill();
+  }
+
   // With stopMutex held.
   void stopEvery() {
     stopped = true;
@@ -69,12 +81,20 @@ struct CompanionSet::State {
     // What a companion started comes to the launcher (Linux) once the
     // companion has ended.
     const auto deadline = platform::Clock::now() + kCompanionEndLimit;
+    bool allEnded = true;
     for (const auto &child : all)
-      (void)child->awaitEnd(deadline);
+      allEnded &= child->awaitEnd(deadline);
     platform::endAdopted(deadline);
+    // Before the deadline it returned because nothing was left to end.
+    allEnded &= platform::Clock::now() < deadline;
     // Their watchers have reaped them: their statuses are known, and the
     // watchers are joined (a run may end from here without returning).
     joinWatchers(members, deadline);
+    const std::lock_guard lock(mutex);
+    stopDone = allEnded &&
+               std::none_of(members.begin(), members.end(), [](const auto &m) {
+                 return m->watcher.joinable();
+               });
   }
 
   // Waits until the watchers of `of` have seen their members end (or
@@ -102,7 +122,8 @@ struct CompanionSet::State {
 
   void stopAll() {
     const std::lock_guard stop(stopMutex);
-    stopEvery();
+    if (!stopDone)
+      stopEvery();
   }
 };
 
@@ -136,13 +157,20 @@ CompanionSet::start(const platform::Command &command, const platform::File &log,
     id = state_->members.size();
     state_->members.push_back(std::move(member));
   }
+  state_->stopDone = false;
   auto watcher = platform::startTask([state = state_, &added, child] {
     (void)child->wait();
+    bool endsRun = false;
     {
       const std::lock_guard lock(state->mutex);
       added.ended = true;
       ++state->generation;
+      endsRun = state->killOnEnd && !added.retired &&
+                !added.info.mayOutliveFirstProcess;
     }
+    // The others go first: nothing waits for the main flow to wake.
+    if (endsRun)
+      state->killEvery();
     state->changed.notify_all();
   });
   if (!watcher) {
@@ -219,8 +247,10 @@ platform::Result<void> CompanionSet::takeConsoleEvents() {
       state->consoleEvent = true;
       ++state->generation;
     }
-    state->changed.notify_all();
+    // The companions first: their stop waits for no other thread to wake.
+    // The main flow learns of the event before it can see them gone.
     state->stopAll();
+    state->changed.notify_all();
   });
   if (!task)
     return std::unexpected(task.error());
@@ -274,6 +304,11 @@ RunEvent CompanionSet::awaitEvent() const {
     else
       state_->changed.wait(lock, changed);
   }
+}
+
+void CompanionSet::killAllOnEnd() {
+  const std::lock_guard lock(state_->mutex);
+  state_->killOnEnd = true;
 }
 
 void CompanionSet::stopAll() { state_->stopAll(); }

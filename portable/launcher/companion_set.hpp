@@ -94,10 +94,19 @@ public:
   // kDaemonRecheck).
   RunEvent awaitEvent() const;
 
+  // From now on the run is up: the end of a member whose end is its being
+  // gone (not retired, not one that may outlive its first process) ends the
+  // run, and the watcher that sees it kills every member at once, the last
+  // started first, before anything else wakes. stopAll() still does the
+  // whole stop.
+  void killAllOnEnd();
+
   // Forced termination of every member, the last started first, and of what
   // they started; returns once they have ended and their watchers have seen
   // it (within kCompanionEndLimit).
-  // Harmless when called again, or from two threads at once.
+  // Harmless when called again, or from two threads at once: once a stop
+  // has seen everything end, a later one returns at once unless a member
+  // was started since.
   void stopAll();
 
   struct State;

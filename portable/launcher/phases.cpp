@@ -226,6 +226,9 @@ void announceReady(Run &run, std::uint16_t appPort) {
 }
 
 Ending awaitEnd(Run &run, const std::vector<Companion> &table) {
+  // A companion that ends now ends the run: the others are killed as soon
+  // as its watcher sees it.
+  run.companions.killAllOnEnd();
   const RunEvent event = run.companions.awaitEvent();
   if (event.consoleEvent)
     return consoleEventEnding();

@@ -1111,9 +1111,11 @@ def start_phases(events, program, floor):
                     if calls[i][0] == name and test(calls[i]))
 
     relro = first("mprotect")
+    # The call that returned the database's id: the launcher starts a
+    # process of its own (its keeper) before it.
     spawn = next(i for i in range(relro, len(calls))
                  if calls[i][0] in ("clone", "clone3", "fork", "vfork")
-                 and calls[i][3] > 0)
+                 and calls[i][3] == database["pid"])
     t0 = start["t"]
     phases = {"C runtime's start (exec → its last mprotect)":
               calls[relro][1] - t0}
@@ -1129,6 +1131,15 @@ def start_phases(events, program, floor):
                            if calls[i][0] == "connect")
         probes_end = first("close", last_connect)
         step_one = first("write", lock, console)
+        keeper = next((i for i in range(relro, banner)
+                       if calls[i][0] in ("clone", "clone3", "fork")
+                       and calls[i][3] > 0), None)
+        if keeper is not None:
+            phases.update({
+                "main → its keeper started (signals, the run's cgroup "
+                "made)": calls[keeper][2] - calls[relro][2],
+                "keeper started → banner written (drive checks, log folder "
+                "probe)": calls[banner][2] - calls[keeper][2]})
         phases.update({
             "main → banner written (signals, drive checks, log folder "
             "probe)": calls[banner][2] - calls[relro][2],
@@ -1143,6 +1154,14 @@ def start_phases(events, program, floor):
                 calls[spawn][1] - calls[step_one][2]})
     phases["spawn call → database's exec done"] = (database["t"] -
                                                     calls[spawn][1])
+    if not floor:
+        # Between its start and exec the child writes only to join the
+        # run's cgroup, where there is one.
+        joins = [c for c in main_thread_calls(events, database["pid"])
+                 if c[0] == "write" and c[2] < database["t"]]
+        if joins:
+            phases["of which the child's join of the run's cgroup"] = (
+                joins[0][2] - joins[0][1])
     phases["exec → database's exec done"] = database["t"] - t0
     phases["page faults, exec → spawn call (count)"] = len(
         [t for t in faults if t < calls[spawn][1]])

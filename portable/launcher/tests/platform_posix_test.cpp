@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <poll.h>
@@ -21,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -175,6 +178,64 @@ TEST(Spawn, EveryChildStartsTheSameWay) {
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
 }
 
+// What the child below read of its own /proc/self/cgroup: it shares the
+// test's memory until it ends.
+char childCgroups[4096];
+
+int readOwnCgroups(void *) {
+  const int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+  const ssize_t got =
+      fd < 0 ? -1 : ::read(fd, childCgroups, sizeof childCgroups - 1);
+  ::_exit(got > 0 ? 0 : 1);
+}
+
+// A companion started into the run's cgroup is in it from its first
+// instruction, before anything of its own runs. Where this test may make a
+// cgroup below its own (root, the unified hierarchy mounted where systems
+// put it).
+TEST(Spawn, AChildStartedInACgroupIsThereFromItsStart) {
+  std::string mount;
+  for (const char *candidate : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs info {};
+    if (::statfs(candidate, &info) == 0 &&
+        info.f_type == static_cast<decltype(info.f_type)>(0x63677270))
+      mount = candidate;
+  }
+  std::string own;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("0::"))
+        own = line.substr(3);
+  }
+  if (mount.empty() || own.empty())
+    GTEST_SKIP() << "no unified cgroup hierarchy here";
+  const std::string name = "launcher-test-" + std::to_string(::getpid());
+  const std::string folder = mount + (own == "/" ? "" : own) + "/" + name;
+  if (::mkdir(folder.c_str(), 0755) != 0)
+    GTEST_SKIP() << "may make no cgroup here: " << std::strerror(errno);
+  const int group = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(group, 0) << std::strerror(errno);
+  const pid_t pid =
+      platform::posix::startSharingMemoryIn(group, readOwnCgroups, nullptr);
+  const int startError = errno;
+  ::close(group);
+  if (pid < 0) {
+    ::rmdir(folder.c_str());
+    if (startError == ENOSYS || startError == EINVAL || startError == E2BIG)
+      GTEST_SKIP() << "this system starts no child into a cgroup";
+    FAIL() << std::strerror(startError);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string expected =
+      "0::" + (own == "/" ? "" : own) + "/" + name + "\n";
+  EXPECT_NE(std::string(childCgroups).find(expected), std::string::npos)
+      << childCgroups;
+  EXPECT_EQ(::rmdir(folder.c_str()), 0) << std::strerror(errno);
+}
+
 TEST(Spawn, AFailedStartNamesTheProgramAndTheReason) {
   TempDir temp;
   struct Case {
@@ -277,6 +338,29 @@ TEST(FreeSpace, AnswersForAFolderAndFailsForNothing) {
   EXPECT_GT(*free, 0u);
   EXPECT_LE(*free, fs::space(temp.path()).capacity);
   EXPECT_FALSE(platform::freeSpace(utf8(temp.path() / "missing")));
+}
+
+TEST(Folders, MakeDirsMakesWhatIsMissingAndRefusesAFileInTheWay) {
+  TempDir temp;
+  {
+    std::FILE *file = std::fopen((temp / "file").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  const std::string made[] = {temp / "one", temp / "a/b/c", temp / "a/b/d",
+                              temp / "trailing/slash/"};
+  for (const auto &dir : made) {
+    const auto result = platform::makeDirs(dir);
+    EXPECT_TRUE(result) << dir << ": " << result.error().text;
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_TRUE(platform::makeDirs(dir)) << dir << ": there already";
+  }
+  for (const auto &dir : {temp / "file", temp / "file/below"}) {
+    const auto result = platform::makeDirs(dir);
+    ASSERT_FALSE(result) << dir;
+    EXPECT_NE(result.error().text.find("mkdir"), std::string::npos)
+        << result.error().text;
+  }
 }
 
 TEST(DatabaseFolder, ResetNeverReachesThroughLinks) {

@@ -40,6 +40,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ constexpr long kEmptyWaitMs = 5000;
 
 struct RunTree {
   std::string group;     // the run's cgroup folder; empty: none
+  int folder = -1;       // that folder, open
   int procs = -1;        // its cgroup.procs, open for writing
   int kill = -1;         // its cgroup.kill, open for writing
   int lifeline = -1;     // the write end the launcher holds
@@ -94,6 +96,9 @@ void pauseMs(long ms) {
   }
 }
 
+// statfs's f_type of the unified hierarchy (CGROUP2_SUPER_MAGIC).
+constexpr decltype(statfs::f_type) kCgroup2Magic = 0x63677270;
+
 // Where the unified hierarchy is mounted and the launcher's place in it:
 // "/sys/fs/cgroup" and "/user.slice/…/app.slice/x.scope". Empty when the
 // system has none.
@@ -111,6 +116,19 @@ std::string ownGroupFolder() {
   }
   if (path.empty() || path.front() != '/')
     return {};
+  // Where systems mount it, alone or beside the first version's
+  // hierarchies, when the launcher's folder is there: a statfs, not a
+  // reading of every mount. (On a mount of a part of the hierarchy the
+  // folder found would be another one below it: the run's cgroup would be
+  // made there, and still hold the run alone.)
+  for (const std::string point : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs info {};
+    if (::statfs(point.c_str(), &info) != 0 || info.f_type != kCgroup2Magic)
+      continue;
+    const std::string folder = path == "/" ? point : point + path;
+    if (::access((folder + "/cgroup.procs").c_str(), F_OK) == 0)
+      return folder;
+  }
   // mountinfo: "id parent major:minor root mountpoint options ... - type
   // source superoptions". Only a mount of the hierarchy's root serves.
   const std::string mounts = linux_proc::readProcFile("/proc/self/mountinfo");
@@ -163,15 +181,18 @@ void makeRunGroup(RunTree &tree) {
       ::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   const int kill =
       ::open((group + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-  if (procs < 0 || kill < 0) {
+  const int folder = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procs < 0 || kill < 0 || folder < 0) {
     closeFd(procs);
     closeFd(kill);
+    closeFd(folder);
     (void)::rmdir(group.c_str());
     return;
   }
   tree.group = group;
   tree.procs = procs;
   tree.kill = kill;
+  tree.folder = folder;
 }
 
 // Whether the environment block in text (size bytes, entries ended by zero
@@ -398,11 +419,14 @@ void keepRunTree(const std::string &companionMarkStart) {
   if (!tree.group.empty()) {
     closeFd(tree.procs);
     closeFd(tree.kill);
-    tree.procs = tree.kill = -1;
+    closeFd(tree.folder);
+    tree.procs = tree.kill = tree.folder = -1;
     (void)::rmdir(tree.group.c_str());
     tree.group.clear();
   }
 }
+
+int runTreeFolder() { return runTree().folder; }
 
 int joinRunTree() {
   const int procs = runTree().procs;

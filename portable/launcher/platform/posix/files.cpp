@@ -46,13 +46,22 @@ Result<void> makeDirs(const std::string &dir) {
     return std::unexpected(Error{"mkdir: empty path"});
   if (isDirectory(dir))
     return {};
-  for (std::size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/')
-      continue;
-    const std::string prefix = dir.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected(lastError("mkdir " + prefix));
+  // The folder itself first: its parent is nearly always there. The parents
+  // are made, from the nearest that exists down, only when it is not.
+  if (::mkdir(dir.c_str(), 0755) == 0)
+    return {};
+  if (errno == ENOENT) {
+    const std::size_t end = dir.find_last_not_of('/');
+    const std::size_t slash =
+        end == std::string::npos ? end : dir.find_last_of('/', end);
+    if (slash != std::string::npos && slash > 0)
+      if (auto parent = makeDirs(dir.substr(0, slash)); !parent)
+        return parent;
+    if (::mkdir(dir.c_str(), 0755) == 0)
+      return {};
   }
+  if (errno != EEXIST)
+    return std::unexpected(lastError("mkdir " + dir));
   if (!isDirectory(dir))
     return std::unexpected(Error{"mkdir " + dir + ": not a directory"});
   return {};

@@ -67,6 +67,7 @@ struct ChildStart {
   int output;          // -1: the null device
   int errorPipe;       // write end, close-on-exec
   pid_t parent;
+  bool join = true; // false: started in the run's tree already
 
   [[noreturn]] void fail(Step step, int error) const {
     const Failure failure{step, error};
@@ -93,8 +94,9 @@ struct ChildStart {
       fail(Step::Tie, tie);
     // Into the run's tree before anything of the companion runs: nothing
     // it starts can be outside.
-    if (const int error = joinRunTree(); error != 0)
-      fail(Step::Join, error);
+    if (join)
+      if (const int error = joinRunTree(); error != 0)
+        fail(Step::Join, error);
 
     for (int signal = 1; signal < NSIG; ++signal) {
       if (signal == SIGKILL || signal == SIGSTOP)
@@ -171,7 +173,16 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
   sigfillset(&all);
   sigset_t previous;
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = startSharingMemory(runChild, &start);
+  // Started in the run's tree where the system can, else moved into it.
+  pid_t pid = -1;
+  if (const int group = runTreeFolder(); group >= 0) {
+    start.join = false;
+    pid = startSharingMemoryIn(group, runChild, &start);
+  }
+  if (pid < 0) {
+    start.join = true;
+    pid = startSharingMemory(runChild, &start);
+  }
   const int startError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0)

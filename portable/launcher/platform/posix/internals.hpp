@@ -159,6 +159,14 @@ void closeDescriptorsFrom(int first);
 // set when it could not be started.
 pid_t startSharingMemory(int (*child)(void *), void *argument);
 
+// As startSharingMemory, but the new process starts in the cgroup whose
+// folder is open as group (Linux 5.7: clone3's CLONE_INTO_CGROUP): it is
+// there before it runs, and nothing moves it (joinRunTree), a move being
+// one of the slowest steps of a start. -1 with errno set when the process
+// was not started: also where the system can't start one that way; then
+// startSharingMemory and joinRunTree.
+pid_t startSharingMemoryIn(int group, int (*child)(void *), void *argument);
+
 // Makes the launcher the reaper of the processes its descendants leave
 // behind (see prepareCompanions).
 void adoptDescendants();
@@ -170,6 +178,9 @@ void adoptDescendants();
 // mark of the run starts with (for a system that can only find the tree by
 // it). Call once, before any thread exists.
 void keepRunTree(const std::string &companionMarkStart);
+
+// The run's cgroup folder, open; -1 where the run has none.
+int runTreeFolder();
 
 // In a child between its start and exec: the child joins the run's tree
 // (cgroup.procs), so that nothing it starts can be outside. 0 (also where
