@@ -283,8 +283,8 @@ pid_t parentOf(pid_t pid) {
   return static_cast<pid_t>(parent);
 }
 
-// A keeper that is killed while the application runs is replaced, and the
-// new one ends the tree when the launcher is killed outright.
+// A cgroup's keeper that is killed while the application runs is replaced,
+// and the new one ends the tree when the launcher is killed outright.
 TEST(CompanionTrees, AKeeperThatEndsIsReplaced) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
@@ -297,6 +297,11 @@ TEST(CompanionTrees, AKeeperThatEndsIsReplaced) {
   ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
   const pid_t first = keeperOf(launcher);
   ASSERT_NE(first, 0) << "no keeper";
+  const auto server = drive.serverPid();
+  ASSERT_TRUE(server);
+  if (parentOf(static_cast<pid_t>(*server)) == first)
+    GTEST_SKIP() << "no cgroup here: the keeper is the companions' parent "
+                    "(see WithoutACgroupAKilledKeeperEndsTheRun)";
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   pid_t second = 0;
   ASSERT_TRUE(awaitCondition(
