@@ -260,7 +260,8 @@ int checkKeptCompanions() {
   auto exits = platform::spawn(companion("/bin/sh", {"-c", "exit 3"}), nullptr);
   if (!exits)
     return 1;
-  if (exits->wait() != 3 || exits->exitStatus().kind != ExitStatus::Kind::Exited ||
+  if (exits->wait() != 3 ||
+      exits->exitStatus().kind != ExitStatus::Kind::Exited ||
       exits->exitStatus().code != 3 || exits->exitStatus().killed ||
       !exits->ended())
     return 2;
@@ -278,15 +279,15 @@ int checkKeptCompanions() {
     return 5;
   sleeps->kill(); // reaped: nothing
   // A start that fails says why, as a direct one does.
-  auto missing = platform::spawn(companion("/nonexistent/program", {}), nullptr);
+  auto missing =
+      platform::spawn(companion("/nonexistent/program", {}), nullptr);
   if (missing ||
       missing.error().text != "/nonexistent/program: No such file or directory")
     return 6;
   // The keeper killed: the companion, tied to it, ends too and comes to this
   // process (its subreaper), which reaps it.
   auto orphan = platform::spawn(companion("/bin/sleep", {"30"}), nullptr);
-  if (!orphan || ::kill(keeper, SIGKILL) != 0 ||
-      !orphan->awaitEnd(soon(5000)))
+  if (!orphan || ::kill(keeper, SIGKILL) != 0 || !orphan->awaitEnd(soon(5000)))
     return 7;
   if (orphan->wait() != 128 + SIGKILL || orphan->exitStatus().killed)
     return 8;

@@ -169,8 +169,7 @@ std::vector<Fd> endKeptAdopted(const posix::SpawnedChildren &children) {
     const auto now = linux_proc::processOf(process.pid);
     if (!now || now->parent != keeper)
       continue;
-    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) ==
-        0)
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0)
       ended.push_back(std::move(pidfd));
   }
   return ended;

@@ -403,7 +403,6 @@ bool startKeeper(RunTree &tree) {
   return true;
 }
 
-
 // ---------------------------------------------------------------------------
 // The keeper as the companions' parent
 
@@ -461,8 +460,7 @@ constexpr long kKernelSigsetSize = 8;
 constexpr int kLifelineSignal = SIGUSR1;
 constexpr int kRequestSignal = SIGUSR2;
 
-void futexWait(std::atomic<std::uint32_t> &word, std::uint32_t value,
-               long ms) {
+void futexWait(std::atomic<std::uint32_t> &word, std::uint32_t value, long ms) {
   timespec limit{ms / 1000, (ms % 1000) * 1000000};
   (void)rawCall(SYS_futex, argOf(&word), FUTEX_WAIT_PRIVATE,
                 static_cast<long>(value), argOf(&limit));
@@ -497,7 +495,7 @@ struct Parenting {
   int pidfd = -1;
   int slot = -1;
   int error = 0;
-  KeptSlot slots[32];
+  KeptSlot slots[256]; // each given up with its companion's Child
 };
 Parenting parenting;
 
@@ -648,8 +646,8 @@ int parentKeeperMain(void *) {
     action.sa_handler = SIG_DFL;
     (void)::sigaction(signal, &action, nullptr);
   }
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
-                           SIGTTOU, SIGPIPE}) {
+  for (const int signal :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     (void)::sigaction(signal, &action, nullptr);
@@ -709,9 +707,8 @@ bool startParentKeeper(RunTree &tree) {
     return false;
   parenting.launcher = ::getpid();
   parenting.ready.store(0);
-  const pid_t pid =
-      ::clone(parentKeeperMain, keeperStack + sizeof keeperStack,
-              CLONE_VM | CLONE_FILES | SIGCHLD, nullptr);
+  const pid_t pid = ::clone(parentKeeperMain, keeperStack + sizeof keeperStack,
+                            CLONE_VM | CLONE_FILES | SIGCHLD, nullptr);
   if (pid < 0)
     return false;
   // The keeper readies itself with ordinary calls: nothing here writes
@@ -850,8 +847,8 @@ int awaitKeptStatus(int slot, int pidfd) {
     // (kernels from 5.4) names this very process, whatever its id.
     siginfo_t info{};
     constexpr auto kByPidfd = static_cast<idtype_t>(3); // P_PIDFD
-    const int waited = ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info,
-                                WEXITED | WNOHANG);
+    const int waited =
+        ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
     if (waited == 0 && info.si_pid != 0)
       return info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
                                         : info.si_status & 0x7f;

@@ -2,14 +2,15 @@
 // can tie its life to the launcher's between the two (posix_spawn has no
 // step for that). Where the system has a companion keeper, the keeper makes
 // the child, as its own, from the same prepared start, and the child ties
-// its life to the keeper's (see companionKeeper). The child shares the launcher's memory until its exec, as
-// posix_spawn's does (startSharingMemory): no copy of the launcher's page
-// tables is made and torn down for each start. Everything else is what
-// posix_spawn gave every child: standard input from the null device, output and
-// error on the log, no other descriptor, an empty signal mask and default
-// handling of every signal, the working folder and exactly the command's
-// environment; a failure of any step, exec included, comes back to the caller
-// with the system's reason through a close-on-exec pipe.
+// its life to the keeper's (see companionKeeper). The child shares the
+// launcher's memory until its exec, as posix_spawn's does (startSharingMemory):
+// no copy of the launcher's page tables is made and torn down for each start.
+// Everything else is what posix_spawn gave every child: standard input from the
+// null device, output and error on the log, no other descriptor, an empty
+// signal mask and default handling of every signal, the working folder and
+// exactly the command's environment; a failure of any step, exec included,
+// comes back to the caller with the system's reason through a close-on-exec
+// pipe.
 //
 // Between its start and exec the child of this multi-threaded process may
 // only make async-signal-safe calls, and writes nothing of the launcher's

@@ -231,7 +231,8 @@ public:
   Kept() = default;
   Kept(int pidfd, int slot) : pidfd_(pidfd), slot_(slot) {}
   Kept(Kept &&other) noexcept
-      : pidfd_(std::move(other.pidfd_)), slot_(std::exchange(other.slot_, -1)) {}
+      : pidfd_(std::move(other.pidfd_)), slot_(std::exchange(other.slot_, -1)) {
+  }
   Kept &operator=(Kept &&other) noexcept {
     if (this != &other) {
       releaseKept(slot_);

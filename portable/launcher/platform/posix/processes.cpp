@@ -112,8 +112,7 @@ bool Child::awaitEnd(Clock::time_point deadline) {
     return true;
   std::lock_guard guard(state_->lock);
   if (state_->kept.valid())
-    return state_->reaped ||
-           posix::awaitPidfd(state_->kept.pidfd(), deadline);
+    return state_->reaped || posix::awaitPidfd(state_->kept.pidfd(), deadline);
   return state_->reaped || posix::awaitEnded(state_->pid, deadline);
 }
 
