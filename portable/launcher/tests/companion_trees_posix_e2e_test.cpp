@@ -242,7 +242,7 @@ TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheWholeTree) {
       {kHungUp, kDatabaseDaemon},        {kHungUp, kBareWorker},
   };
   for (const auto &[ending, left] : cases) {
-    if (kMarksOnly && &left == &kBareWorker)
+    if (kMarksOnly && left.name == kBareWorker.name)
       continue;
     expectNothingLeft(ending, left, user);
   }

@@ -168,8 +168,9 @@ pid_t startSharingMemory(int (*child)(void *), void *argument);
 void adoptDescendants();
 
 // The run's process tree (see prepareCompanions): companions start in it
-// (joinRunTree), and everything they start stays in it and ends when the
-// launcher ends, however it ends, through a keeper process of the
+// (joinRunTree, or as the children of a keeper that is their subreaper,
+// see companionKeeper), and everything they start stays in it and ends when
+// the launcher ends, however it ends, through a keeper process of the
 // launcher's that outlives it. companionMarkStart is what every companion
 // mark of the run starts with (for a system that can only find the tree by
 // it). Call once, before any thread exists.
@@ -322,7 +323,8 @@ namespace launcher::platform {
 // A child of spawn() (processes.cpp). Its id is signalled only while the
 // process is known not to have been reaped: wait() first waits without
 // reaping, and reaps under the lock that kill() takes, so the id can never
-// belong to another process by then.
+// belong to another process by then. A companion that the keeper started is
+// the keeper's to reap: it is signalled and waited for through its pidfd.
 struct Child::State {
   pid_t pid = -1;
   Role role = Role::Plain;
