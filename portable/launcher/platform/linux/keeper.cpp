@@ -43,8 +43,9 @@
 //
 // The keeper's work runs beside the launcher's threads, in its memory and
 // with its main thread's thread-local storage (errno, the allocator's
-// caches): it never allocates, and while the launcher may run it makes raw
-// system calls only (rawCall), which write no errno. Only while the
+// caches): it never allocates, and while the launcher may run it makes no
+// call that writes errno (the parent keeper's are raw system calls,
+// rawCall; the other blocks in a read of its pipe). Only while the
 // launcher's main thread waits for its answer (its start, a companion's
 // start), or once the launcher has ended, does it make ordinary
 // async-signal-safe calls.
