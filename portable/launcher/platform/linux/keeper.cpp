@@ -501,14 +501,19 @@ struct Parenting {
 Parenting parenting;
 
 // The keeper's children that have ended, reaped and their ends recorded
-// for the launcher. Raw calls only: the launcher runs meanwhile.
+// for the launcher; the launcher gets a SIGCHLD when any has, as it does
+// for a child of its own (a daemon of a companion's that ended is looked
+// at, see waitConsoleEvent). Raw calls only: the launcher runs meanwhile.
 void reapKept() {
-  for (;;) {
+  for (bool reaped = false;; reaped = true) {
     siginfo_t info{};
     if (rawCall(SYS_waitid, P_ALL, 0, argOf(&info), WEXITED | WNOHANG, 0) !=
             0 ||
-        info.si_pid == 0)
+        info.si_pid == 0) {
+      if (reaped)
+        (void)rawCall(SYS_kill, parenting.launcher, SIGCHLD);
       return;
+    }
     const int status =
         info.si_code == CLD_EXITED
             ? (info.si_status & 0xff) << 8
