@@ -569,11 +569,67 @@ void startAsked() {
   futexWake(parenting.replied);
 }
 
+// Every child of the keeper's, killed, from the kernel's list of them
+// (CONFIG_PROC_CHILDREN, in most distributions' kernels): one read. False
+// where there is no such list.
+bool killListedChildren(pid_t self) {
+  static char list[16384];
+  char digits[24];
+  int count = 0;
+  for (long pid = self; count == 0 || pid > 0; pid /= 10)
+    digits[count++] = static_cast<char>('0' + pid % 10);
+  char path[96];
+  std::size_t at = 0;
+  const auto add = [&](const char *text) {
+    for (; *text != '\0'; ++text)
+      path[at++] = *text;
+  };
+  add("/proc/");
+  for (int i = count; i > 0; --i)
+    path[at++] = digits[i - 1];
+  add("/task/");
+  for (int i = count; i > 0; --i)
+    path[at++] = digits[i - 1];
+  add("/children");
+  path[at] = '\0';
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return false;
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t got = ::read(file, list + size, sizeof list - 1 - size);
+    if (got <= 0)
+      break;
+    size += static_cast<std::size_t>(got);
+    if (size == sizeof list - 1) {
+      // The rest in the next round; a number cut short is never one.
+      while (size > 0 && list[size - 1] != ' ')
+        --size;
+      break;
+    }
+  }
+  ::close(file);
+  long pid = 0;
+  for (std::size_t i = 0; i <= size; ++i) {
+    if (i < size && list[i] >= '0' && list[i] <= '9') {
+      pid = pid * 10 + (list[i] - '0');
+      continue;
+    }
+    if (pid > 0)
+      (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    pid = 0;
+  }
+  return true;
+}
+
 // Every child of the keeper's, killed. The launcher has ended: ordinary
 // calls, but no allocation (a thread of the launcher's may have held the
 // allocator's lock when it ended). A child is the keeper's until the
 // keeper reaps it, so no id can be another process's.
 void killChildren() {
+  const pid_t own = ::getpid();
+  if (killListedChildren(own))
+    return;
   static char listing[8192];
   static char stat[1024];
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
