@@ -735,10 +735,14 @@ int parentKeeperMain(void *) {
   // start, which the launcher's main thread waits for.
   for (;;) {
     siginfo_t info{};
-    (void)rawCall(SYS_rt_sigtimedwait, argOf(&waited), argOf(&info), 0,
-                  kKernelSigsetSize);
-    // Its parent is someone else once the launcher has ended.
-    if (rawCall(SYS_getppid) != parenting.launcher)
+    const long got = rawCall(SYS_rt_sigtimedwait, argOf(&waited), argOf(&info),
+                             0, kKernelSigsetSize);
+    // The parent-death signal from the launcher's main thread as it ends:
+    // that thread lives as long as the launcher, whose other threads are
+    // ending too by then (killed outright or exit_group). Else its parent is
+    // someone else once the launcher has ended.
+    if ((got == kLifelineSignal && info.si_pid == parenting.launcher) ||
+        rawCall(SYS_getppid) != parenting.launcher)
       break;
     reapKept();
     if (parenting.asked.exchange(0) != 0)
