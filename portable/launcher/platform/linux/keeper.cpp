@@ -26,7 +26,8 @@
 // their child subreaper: whatever they start, daemons and double forks
 // included, stays below it (a process whose parent ends goes to its nearest
 // subreaper ancestor), and an environment of its own changes nothing. When
-// the launcher ends (a parent-death signal, checked against its id), the
+// the launcher ends (the parent-death signal from its main thread, which
+// lives as long as it; or a parent of another id), the
 // keeper closes every descriptor (it shares the launcher's table), then
 // kills its children round after round, reaping, until none is left, and
 // exits. Each companion is tied to the keeper (it ends when the keeper
