@@ -119,11 +119,19 @@ TEST(AdoptedProcesses, AListenerHandedToADaemonOfTheServersIsTheServers) {
   const auto daemon = readPid(drive.records() / "server-daemon.pid");
   ASSERT_TRUE(daemon);
   reaper.pids.push_back(*daemon);
-  // The launcher adopted it: its parent ended.
-  const std::string stat =
-      readText(fs::path("/proc") / std::to_string(*daemon) / "stat");
-  EXPECT_EQ(std::strtol(stat.c_str() + stat.rfind(')') + 4, nullptr, 10),
-            run.pid());
+  // The launcher adopted it (its parent ended), or where the run has no
+  // cgroup, the launcher's keeper, the companions' parent.
+  const auto parentOf = [](long pid) {
+    const std::string stat =
+        readText(fs::path("/proc") / std::to_string(pid) / "stat");
+    return std::strtol(stat.c_str() + stat.rfind(')') + 4, nullptr, 10);
+  };
+  const long parent = parentOf(*daemon);
+  if (parent != run.pid()) {
+    EXPECT_EQ(parentOf(parent), run.pid());
+    EXPECT_EQ(readText(fs::path("/proc") / std::to_string(parent) / "comm"),
+              "torvanel-keeper\n");
+  }
   ASSERT_TRUE(requestShutdown(port));
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(lines(run.output()).back(), "Torvanel PLM stopped.");

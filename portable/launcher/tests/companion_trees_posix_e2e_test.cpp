@@ -121,6 +121,20 @@ const Ending kInterrupted{"Ctrl+C to the group after Ready", SIGINT, true, true,
                           0};
 const Ending kHungUp{"hang-up after Ready", SIGHUP, false, true, 0};
 
+// The drive given to user, and the wrapper that runs the launcher as that
+// user (who may make no cgroup); empty when the drive could not be given.
+std::vector<std::string> asUser(const PortableDrive &drive, uid_t user) {
+  const fs::path top = drive.root().parent_path();
+  if (::lchown(utf8(top).c_str(), user, user) != 0)
+    return {};
+  for (const auto &entry : fs::recursive_directory_iterator(top))
+    if (::lchown(utf8(entry.path()).c_str(), user, user) != 0)
+      return {};
+  const std::string id = std::to_string(user);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+          "--clear-groups"};
+}
+
 // Ends a launcher (in a group of its own, as a terminal starts it) whose
 // companion started left, then checks that nothing is left and that the
 // next start starts its own companions on the first ports: nothing is left
@@ -134,13 +148,8 @@ void expectNothingLeft(const Ending &ending, const Left &left,
   Reaper reaper;
   std::vector<std::string> wrapper;
   if (user) {
-    const std::string id = std::to_string(*user);
-    wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-               "--clear-groups"};
-    const fs::path top = drive.root().parent_path();
-    ASSERT_EQ(::lchown(utf8(top).c_str(), *user, *user), 0);
-    for (const auto &entry : fs::recursive_directory_iterator(top))
-      ASSERT_EQ(::lchown(utf8(entry.path()).c_str(), *user, *user), 0);
+    wrapper = asUser(drive, *user);
+    ASSERT_FALSE(wrapper.empty());
   }
   RunOptions options = withEnv(drive.environment());
   for (const auto &[name, value] : left.env)
@@ -207,24 +216,36 @@ TEST(CompanionTrees, NothingACompanionStartedOutlivesTheLauncher) {
     expectNothingLeft(ending, left);
 }
 
-// The same as a user that may make no cgroup: the keeper ends the processes
-// that carry the run's companion marks (a process started with an empty
-// environment is beyond it, and is not among these cases).
-TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheMarkedTree) {
+// The same as a user that may make no cgroup: the keeper is the companions'
+// parent and their subreaper, and ends the whole tree below it, a process
+// started with an empty environment included. (Sanitized builds start the
+// keeper with fork(): it can't parent the companions, and ends what carries
+// the run's companion marks only.)
+TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheWholeTree) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   if (::geteuid() != 0)
     GTEST_SKIP() << "running as another user needs root";
   if (!fs::exists("/usr/bin/setsid") || !fs::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "setsid and setpriv are needed";
   const auto user = static_cast<uid_t>(64000 + ::getpid() % 1000);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMarksOnly = true;
+#else
+  constexpr bool kMarksOnly = false;
+#endif
   const std::pair<Ending, Left> cases[] = {
-      {kKilled, kForkedWorker},
-      {kKilled, kDatabaseDaemon},
-      {kKilled, kListenerDaemon},
-      {kInterruptedEarly, kEarlyDaemon},
+      {kKilled, kForkedWorker},          {kKilled, kBareWorker},
+      {kKilled, kDatabaseDaemon},        {kKilled, kListenerDaemon},
+      {kKilledEarly, kEarlyDaemon},      {kTerminatedEarly, kEarlyDaemon},
+      {kInterruptedEarly, kEarlyDaemon}, {kHungUpEarly, kEarlyDaemon},
+      {kInterrupted, kForkedWorker},     {kInterrupted, kListenerDaemon},
+      {kHungUp, kDatabaseDaemon},        {kHungUp, kBareWorker},
   };
-  for (const auto &[ending, left] : cases)
+  for (const auto &[ending, left] : cases) {
+    if (kMarksOnly && left.name == kBareWorker.name)
+      continue;
     expectNothingLeft(ending, left, user);
+  }
 }
 
 // The launcher's child that keeps the run's tree (by its name), or 0.
@@ -248,8 +269,22 @@ pid_t keeperOf(pid_t launcher) {
   return 0;
 }
 
-// A keeper that is killed while the application runs is replaced, and the
-// new one ends the tree when the launcher is killed outright.
+// The parent of pid, or 0.
+pid_t parentOf(pid_t pid) {
+  const std::string text =
+      readText(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream fields(text.substr(close + 2));
+  char state = 0;
+  long parent = 0;
+  fields >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
+
+// A cgroup's keeper that is killed while the application runs is replaced,
+// and the new one ends the tree when the launcher is killed outright.
 TEST(CompanionTrees, AKeeperThatEndsIsReplaced) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   PortableDrive drive;
@@ -262,6 +297,11 @@ TEST(CompanionTrees, AKeeperThatEndsIsReplaced) {
   ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
   const pid_t first = keeperOf(launcher);
   ASSERT_NE(first, 0) << "no keeper";
+  const auto server = drive.serverPid();
+  ASSERT_TRUE(server);
+  if (parentOf(static_cast<pid_t>(*server)) == first)
+    GTEST_SKIP() << "no cgroup here: the keeper is the companions' parent "
+                    "(see WithoutACgroupAKilledKeeperEndsTheRun)";
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   pid_t second = 0;
   ASSERT_TRUE(awaitCondition(
@@ -278,6 +318,49 @@ TEST(CompanionTrees, AKeeperThatEndsIsReplaced) {
   EXPECT_EQ(run.wait(), 128 + SIGKILL);
   EXPECT_TRUE(awaitProcessGone(*daemon)) << "the daemon outlived the launcher";
   EXPECT_TRUE(awaitProcessGone(second));
+}
+
+// Without a cgroup the keeper is the companions' parent, and they are tied
+// to it: a keeper killed while the application runs takes the companions
+// with it, and the launcher ends the run as for any companion that ended,
+// and what they started with it (it came to the launcher, their next
+// subreaper). Nothing is left.
+TEST(CompanionTrees, WithoutACgroupAKilledKeeperEndsTheRun) {
+  SKIP_UNLESS_APP_PORTS_QUIET();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "running as another user needs root";
+  if (!fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "setpriv is needed";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized build's keeper is no parent";
+#endif
+  PortableDrive drive;
+  Reaper reaper;
+  const auto user = static_cast<uid_t>(64000 + ::getpid() % 1000);
+  auto options = withEnv(drive.environment());
+  options.env["FAKE_SERVER_WORKER"] = "1";
+  options.wrapper = asUser(drive, user);
+  ASSERT_FALSE(options.wrapper.empty());
+  TempDir out;
+  LauncherRun run(drive.exe(), options, out.path() / "console.txt");
+  const auto launcher = static_cast<pid_t>(run.pid());
+  ASSERT_TRUE(run.awaitLine("To stop,")) << run.output();
+  ASSERT_TRUE(awaitFile(drive.records() / "worker.pid"));
+  const auto worker = readPid(drive.records() / "worker.pid");
+  ASSERT_TRUE(worker);
+  reaper.pids.push_back(*worker);
+  const pid_t keeper = keeperOf(launcher);
+  ASSERT_NE(keeper, 0) << "no keeper";
+  const auto server = drive.serverPid();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(parentOf(static_cast<pid_t>(*server)), keeper);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  EXPECT_NE(run.wait(), 128 + SIGKILL) << run.output();
+  EXPECT_FALSE(run.timedOut());
+  for (const auto pid : {drive.databasePid(), drive.serverPid(), worker}) {
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(awaitProcessGone(*pid)) << *pid << " outlived the run";
+  }
 }
 
 // A companion's process that dresses up as the opener's, with what it can

@@ -294,6 +294,93 @@ TEST(Child, KillAndWaitOnTwoThreads) {
   }
 }
 
+// The parent of pid as /proc shows it; 0 when it can't be read.
+pid_t parentOf(long pid) {
+  const std::string stat =
+      readText(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+// The checks of a companion started by the keeper, in a process whose first
+// act was prepareCompanions (as a user that may make no cgroup, its keeper
+// is the companions' parent): 0 when all hold, else the number of the first
+// that failed; 77 when the keeper is no parent here.
+int checkKeptCompanions() {
+  platform::prepareCompanions();
+  const pid_t keeper = platform::posix::companionKeeper();
+  if (keeper <= 0)
+    return 77;
+  using platform::ExitStatus;
+  const auto soon = [](int ms) {
+    return platform::Clock::now() + std::chrono::milliseconds(ms);
+  };
+  // An end of its own, with a status.
+  auto exits = platform::spawn(companion("/bin/sh", {"-c", "exit 3"}), nullptr);
+  if (!exits)
+    return 1;
+  if (exits->wait() != 3 ||
+      exits->exitStatus().kind != ExitStatus::Kind::Exited ||
+      exits->exitStatus().code != 3 || exits->exitStatus().killed ||
+      !exits->ended())
+    return 2;
+  // Killed: through its pidfd, seen ended before it is reaped.
+  auto sleeps = platform::spawn(companion("/bin/sleep", {"30"}), nullptr);
+  if (!sleeps || parentOf(sleeps->id()) != keeper || sleeps->ended() ||
+      sleeps->awaitEnd(soon(50)))
+    return 3;
+  sleeps->kill();
+  if (!sleeps->awaitEnd(soon(5000)) || !sleeps->ended())
+    return 4;
+  if (sleeps->wait() != 128 + SIGKILL || sleeps->wait() != 128 + SIGKILL ||
+      sleeps->exitStatus().kind != ExitStatus::Kind::Signal ||
+      sleeps->exitStatus().code != SIGKILL || !sleeps->exitStatus().killed)
+    return 5;
+  sleeps->kill(); // reaped: nothing
+  // A start that fails says why, as a direct one does.
+  auto missing =
+      platform::spawn(companion("/nonexistent/program", {}), nullptr);
+  if (missing ||
+      missing.error().text != "/nonexistent/program: No such file or directory")
+    return 6;
+  // The keeper killed: the companion, tied to it, ends too and comes to this
+  // process (its subreaper), which reaps it.
+  auto orphan = platform::spawn(companion("/bin/sleep", {"30"}), nullptr);
+  if (!orphan || ::kill(keeper, SIGKILL) != 0 || !orphan->awaitEnd(soon(5000)))
+    return 7;
+  if (orphan->wait() != 128 + SIGKILL || orphan->exitStatus().killed)
+    return 8;
+  // Later companions start as the process's own children.
+  auto direct = platform::spawn(companion("/bin/true", {}), nullptr);
+  if (!direct || direct->wait() != 0)
+    return 9;
+  return 0;
+}
+
+// A companion that the keeper starts, where there is no cgroup, waits,
+// ends, is killed and tells its end as a child of the launcher's own does.
+TEST(Child, AKeptCompanionIsWaitedKilledAndToldAsADirectOne) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      const auto user = static_cast<uid_t>(64000 + ::getppid() % 1000);
+      if (::setresgid(user, user, user) != 0 ||
+          ::setresuid(user, user, user) != 0)
+        ::_exit(70);
+    }
+    ::_exit(checkKeptCompanions());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "the run has a cgroup here: its keeper is no parent";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status);
+}
+
 // ---------------------------------------------------------------------------
 // The priority a thread runs at: its I/O priority (class and level, as
 // ioprio_get(2) gives it) and its nice value.

@@ -8,6 +8,12 @@
 // once the companion is gone. What the launcher ends of those is decided by
 // endAdopted below.
 //
+// Where the run's keeper is the companions' parent (keeper.cpp: no cgroup
+// could be made), the companions are its children and what they leave
+// behind goes to it, the nearer subreaper: the processes the launcher ends
+// at a stop are then the keeper's children that are no companions, ended
+// through pidfds (the keeper, not the launcher, reaps them).
+//
 // When the launcher itself ends without stopping them (killed outright, a
 // console event's default effect), the companions end by the parent-death
 // signal, and what they had started goes to init: the run's keeper ends
@@ -101,25 +107,31 @@ void reapAdopted() {
 
 std::vector<pid_t> adoptedFrom(const std::string &mark) {
   std::vector<pid_t> adopted;
-  for (const auto &process : linux_proc::childrenOf(::getpid()))
-    if (process.state != 'Z' && startedWith(process.pid, mark))
-      adopted.push_back(process.pid);
+  for (const pid_t parent : {::getpid(), companionKeeper()}) {
+    if (parent <= 0)
+      continue;
+    for (const auto &process : linux_proc::childrenOf(parent))
+      if (process.state != 'Z' && startedWith(process.pid, mark))
+        adopted.push_back(process.pid);
+  }
   return adopted;
+}
+
+bool awaitPidfd(int pidfd, Clock::time_point deadline) {
+  pollfd entry{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, static_cast<int>(millisecondsUntil(deadline)));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 bool awaitEnded(pid_t pid, Clock::time_point deadline) {
   // Through syscall(): the C library's header of this call misses its C
   // linkage in some versions.
   const Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-  if (process.valid()) {
-    pollfd entry{process.get(), POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&entry, 1, static_cast<int>(millisecondsUntil(deadline)));
-    } while (ready < 0 && errno == EINTR);
-    if (ready >= 0)
-      return ready > 0;
-  }
+  if (process.valid())
+    return awaitPidfd(process.get(), deadline);
   // Kernels before 5.3 have no pidfd.
   while (!hasEnded(pid)) {
     if (Clock::now() >= deadline)
@@ -134,8 +146,36 @@ bool awaitEnded(pid_t pid, Clock::time_point deadline) {
 namespace launcher::platform {
 
 using posix::awaitEnded;
+using posix::Fd;
 using posix::isOpeners;
 using posix::spawnedChildren;
+
+namespace {
+
+// SIGKILL to every process the companion keeper adopted (its children that
+// are no companions); their pidfds. Each is the keeper's child when its
+// pidfd is open: the id named that process, not a later one.
+std::vector<Fd> endKeptAdopted(const posix::SpawnedChildren &children) {
+  std::vector<Fd> ended;
+  const pid_t keeper = posix::companionKeeper();
+  if (keeper <= 0)
+    return ended;
+  for (const auto &process : linux_proc::childrenOf(keeper)) {
+    if (process.state == 'Z' || children.contains(process.pid))
+      continue;
+    Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0))};
+    if (!pidfd.valid())
+      continue;
+    const auto now = linux_proc::processOf(process.pid);
+    if (!now || now->parent != keeper)
+      continue;
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0)
+      ended.push_back(std::move(pidfd));
+  }
+  return ended;
+}
+
+} // namespace
 
 // Every round ends the adopted processes there are (and reaps those that
 // have ended); those that they had started come to the launcher as they
@@ -150,8 +190,10 @@ void endAdopted(Clock::time_point deadline) {
   posix::endRunTree();
   for (;;) {
     std::vector<pid_t> ended;
+    std::vector<Fd> keptEnded;
     {
       const std::lock_guard listed(children.lock);
+      keptEnded = endKeptAdopted(children);
       for (const auto &process : linux_proc::childrenOf(self)) {
         if (children.contains(process.pid))
           continue;
@@ -162,8 +204,10 @@ void endAdopted(Clock::time_point deadline) {
           ended.push_back(process.pid);
       }
     }
-    if (ended.empty())
+    if (ended.empty() && keptEnded.empty())
       return;
+    for (const auto &pidfd : keptEnded)
+      (void)posix::awaitPidfd(pidfd.get(), deadline);
     for (const pid_t pid : ended) {
       if (!awaitEnded(pid, deadline))
         continue;

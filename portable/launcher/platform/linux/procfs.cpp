@@ -83,6 +83,15 @@ std::vector<Process> processes() {
   return found;
 }
 
+std::optional<Process> processOf(pid_t pid) {
+  Process process;
+  process.pid = pid;
+  if (!parseStat(readProcRecord("/proc/" + std::to_string(pid) + "/stat"),
+                 process))
+    return std::nullopt;
+  return process;
+}
+
 std::vector<Process> childrenOf(pid_t parent) {
   const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
   if (::access((tasks + "/" + std::to_string(parent) + "/children").c_str(),

@@ -1,6 +1,7 @@
 // Linux: the process table as /proc shows it, for the files of this folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,6 +24,9 @@ std::vector<Process> processes();
 // (CONFIG_PROC_CHILDREN, in most distributions' kernels), else from a scan
 // of every process.
 std::vector<Process> childrenOf(pid_t parent);
+
+// The process pid as /proc shows it now; nothing when it has ended.
+std::optional<Process> processOf(pid_t pid);
 
 // The whole content of a file below /proc, read to its end (the kernel
 // gives a file of many lines, such as maps or mountinfo, a page at a time);

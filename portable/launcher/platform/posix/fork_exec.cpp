@@ -1,13 +1,16 @@
 // Starting a companion with a child of its own and exec, so that the child
 // can tie its life to the launcher's between the two (posix_spawn has no
-// step for that). The child shares the launcher's memory until its exec, as
-// posix_spawn's does (startSharingMemory): no copy of the launcher's page
-// tables is made and torn down for each start. Everything else is what
-// posix_spawn gave every child: standard input from the null device, output and
-// error on the log, no other descriptor, an empty signal mask and default
-// handling of every signal, the working folder and exactly the command's
-// environment; a failure of any step, exec included, comes back to the caller
-// with the system's reason through a close-on-exec pipe.
+// step for that). Where the system has a companion keeper, the keeper makes
+// the child, as its own, from the same prepared start, and the child ties
+// its life to the keeper's (see companionKeeper). The child shares the
+// launcher's memory until its exec, as posix_spawn's does (startSharingMemory):
+// no copy of the launcher's page tables is made and torn down for each start.
+// Everything else is what posix_spawn gave every child: standard input from the
+// null device, output and error on the log, no other descriptor, an empty
+// signal mask and default handling of every signal, the working folder and
+// exactly the command's environment; a failure of any step, exec included,
+// comes back to the caller with the system's reason through a close-on-exec
+// pipe.
 //
 // Between its start and exec the child of this multi-threaded process may
 // only make async-signal-safe calls, and writes nothing of the launcher's
@@ -66,8 +69,8 @@ struct ChildStart {
   const char *workDir; // null: the launcher's own
   int output;          // -1: the null device
   int errorPipe;       // write end, close-on-exec
-  pid_t parent;
-  bool join = true; // false: started in the run's tree already
+  pid_t parent;        // the process that makes the child
+  bool join = true;    // false: started in the run's tree already
 
   [[noreturn]] void fail(Step step, int error) const {
     const Failure failure{step, error};
@@ -86,7 +89,7 @@ struct ChildStart {
     // The launcher's own main thread starts every companion, and that
     // thread lives as long as the launcher: the parent-death signal, which
     // follows the thread that made the child, comes only when the launcher
-    // has ended.
+    // has ended. (A keeper that makes it has one thread.)
     const int tie = endWithParent(parent);
     if (tie == -1)
       ::_exit(127); // the launcher is gone: nobody to start for
@@ -143,8 +146,8 @@ int runChild(void *start) { static_cast<const ChildStart *>(start)->run(); }
 
 } // namespace
 
-Result<pid_t> forkCompanion(const Command &command, const File *output,
-                            const std::string &mark) {
+Result<Companion> forkCompanion(const Command &command, const File *output,
+                                const std::string &mark) {
   const std::string &program = command.program;
   std::vector<char *> argv = posix::argvOf(command);
   std::vector<char *> envp = posix::envpOf(command, &mark);
@@ -164,7 +167,7 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
                                  ? static_cast<int>(output->native())
                                  : -1,
                    .errorPipe = ends[1],
-                   .parent = ::getpid()};
+                   .parent = companionKeeper()};
 
   // No handler of the launcher's may run in the child before its handling
   // is reset: every signal waits until then (the parent's mask comes back
@@ -173,20 +176,28 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
   sigfillset(&all);
   sigset_t previous;
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  // Started in the run's tree where the system can, else moved into it.
-  pid_t pid = -1;
+  // Started in the run's cgroup where the system can (else moved into it);
+  // where the run has none, by its keeper where there is one; else by the
+  // launcher itself. keeperGone: nobody else started it.
+  KeptStart kept{.keeperGone = true};
   if (const int group = runTreeFolder(); group >= 0) {
+    start.parent = ::getpid();
     start.join = false;
-    pid = startSharingMemoryIn(group, runChild, &start);
+    kept.pid = startSharingMemoryIn(group, runChild, &start);
+  } else if (start.parent > 0) {
+    kept = startKept(runChild, &start);
   }
-  if (pid < 0) {
+  if (kept.pid < 0 && kept.keeperGone) {
+    start.parent = ::getpid();
     start.join = true;
-    pid = startSharingMemory(runChild, &start);
+    kept = {};
+    kept.pid = startSharingMemory(runChild, &start);
+    kept.error = kept.pid < 0 ? errno : 0;
   }
-  const int startError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0)
-    return std::unexpected(systemError(program + ": vfork", startError));
+  Companion started{.pid = kept.pid, .kept = Kept(kept.pidfd, kept.slot)};
+  if (kept.pid < 0)
+    return std::unexpected(systemError(program + ": vfork", kept.error));
 
   reportOut = File{};
   Failure failure{};
@@ -195,10 +206,12 @@ Result<pid_t> forkCompanion(const Command &command, const File *output,
     got = ::read(static_cast<int>(reportIn.native()), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got == 0)
-    return pid; // the pipe closed on exec
+    return started; // the pipe closed on exec
 
+  // The keeper reaps its own.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!started.kept.valid() && ::waitpid(started.pid, &status, 0) < 0 &&
+         errno == EINTR) {
   }
   if (got != static_cast<ssize_t>(sizeof failure))
     return std::unexpected(Error{program + ": the child's start failed"});

@@ -115,12 +115,16 @@ std::string companionMark(int index);
 // What every companionMark() of this run starts with.
 std::string companionMarkStart();
 
+// A companion just started: its id, and where the companion keeper started
+// it, what the launcher holds of it.
+struct Companion;
+
 // Starts a companion (fork_exec.cpp): what spawn() promises, and the child
-// ends with the launcher (see endWithParent); mark is added to its
-// environment. The id of the child; the caller holds the lock of
-// spawnedChildren().
-Result<pid_t> forkCompanion(const Command &command, const File *output,
-                            const std::string &mark);
+// ends with the launcher (see endWithParent; through the companion keeper
+// where there is one); mark is added to its environment. The caller holds
+// the lock of spawnedChildren().
+Result<Companion> forkCompanion(const Command &command, const File *output,
+                                const std::string &mark);
 
 // Whether the child has ended; never reaps it (waitid WNOWAIT).
 bool hasEnded(pid_t pid);
@@ -172,8 +176,9 @@ pid_t startSharingMemoryIn(int group, int (*child)(void *), void *argument);
 void adoptDescendants();
 
 // The run's process tree (see prepareCompanions): companions start in it
-// (joinRunTree), and everything they start stays in it and ends when the
-// launcher ends, however it ends, through a keeper process of the
+// (joinRunTree, or as the children of a keeper that is their subreaper,
+// see companionKeeper), and everything they start stays in it and ends when
+// the launcher ends, however it ends, through a keeper process of the
 // launcher's that outlives it. companionMarkStart is what every companion
 // mark of the run starts with (for a system that can only find the tree by
 // it). Call once, before any thread exists.
@@ -195,6 +200,72 @@ void endRunTree();
 // of spawnedChildren().
 void replaceEndedKeeper();
 
+// The keeper that starts the companions as its own children, where the
+// system has one (see keepRunTree): its id, else 0. A companion started by
+// it is tied to it (endWithParent) rather than to the launcher.
+pid_t companionKeeper();
+
+// What startKept() gave: a child, its pidfd (a process descriptor that
+// names that very process whoever reaps it) and its slot for its end; or an
+// error number; or nothing started because the keeper has ended.
+struct KeptStart {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int slot = -1;
+  int error = 0;
+  bool keeperGone = false;
+};
+
+// Runs child(argument) as startSharingMemory() does, as a child of the
+// companion keeper's; the calling thread (the launcher's main thread,
+// which the keeper shares its thread-local state with) waits until child
+// has exec'd or exited. The caller releases the slot (releaseKept) and
+// closes the pidfd.
+KeptStart startKept(int (*child)(void *), void *argument);
+
+// Whether the kept child of pidfd has ended; never blocks.
+bool keptEnded(int pidfd);
+
+// SIGKILL to the kept child of pidfd; nothing once it has been reaped.
+void killKept(int pidfd);
+
+// Blocks until the kept child of pidfd, in slot, has ended and its end is
+// known: its wait status, as waitpid gives it, or -1 when nobody can tell.
+int awaitKeptStatus(int slot, int pidfd);
+
+// Gives slot up; nothing for -1.
+void releaseKept(int slot);
+
+// A companion that the keeper started: its pidfd and slot, given up with
+// it.
+class Kept {
+public:
+  Kept() = default;
+  Kept(int pidfd, int slot) : pidfd_(pidfd), slot_(slot) {}
+  Kept(Kept &&other) noexcept
+      : pidfd_(std::move(other.pidfd_)), slot_(std::exchange(other.slot_, -1)) {
+  }
+  Kept &operator=(Kept &&other) noexcept {
+    if (this != &other) {
+      releaseKept(slot_);
+      pidfd_ = std::move(other.pidfd_);
+      slot_ = std::exchange(other.slot_, -1);
+    }
+    return *this;
+  }
+  Kept(const Kept &) = delete;
+  Kept &operator=(const Kept &) = delete;
+  ~Kept() { releaseKept(slot_); }
+
+  bool valid() const { return slot_ >= 0; }
+  int pidfd() const { return pidfd_.get(); }
+  int slot() const { return slot_; }
+
+private:
+  Fd pidfd_;
+  int slot_ = -1;
+};
+
 // Fills buffer with random bytes from the system; false when it has none.
 bool randomBytes(void *buffer, std::size_t size);
 
@@ -211,6 +282,10 @@ bool isMountRoot(int dirFd, const char *name);
 // Waits until the child pid has ended, without reaping it; false at
 // deadline.
 bool awaitEnded(pid_t pid, Clock::time_point deadline);
+
+// Waits until the process of pidfd has ended, whoever's child it is; false
+// at deadline (or when the descriptor can't be waited on).
+bool awaitPidfd(int pidfd, Clock::time_point deadline);
 
 // Reaps the processes the launcher adopted that have ended (never a child
 // that spawn() started); a no-op where nothing is adopted.
@@ -245,16 +320,27 @@ std::vector<char *> envpOf(const Command &command,
 
 } // namespace launcher::platform::posix
 
+namespace launcher::platform::posix {
+
+struct Companion {
+  pid_t pid = -1;
+  Kept kept;
+};
+
+} // namespace launcher::platform::posix
+
 namespace launcher::platform {
 
 // A child of spawn() (processes.cpp). Its id is signalled only while the
 // process is known not to have been reaped: wait() first waits without
 // reaping, and reaps under the lock that kill() takes, so the id can never
-// belong to another process by then.
+// belong to another process by then. A companion that the keeper started is
+// the keeper's to reap: it is signalled and waited for through its pidfd.
 struct Child::State {
   pid_t pid = -1;
   Role role = Role::Plain;
   std::string mark; // a companion's, see companionMark
+  posix::Kept kept; // valid: the companion keeper's child, not the launcher's
   std::mutex lock;
   bool reaped = false;
   bool killed = false; // kill() signalled it

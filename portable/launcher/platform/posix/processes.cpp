@@ -100,7 +100,10 @@ void Child::kill() {
   std::lock_guard guard(state_->lock);
   if (!state_->reaped) {
     state_->killed = true;
-    ::kill(state_->pid, SIGKILL);
+    if (state_->kept.valid())
+      posix::killKept(state_->kept.pidfd());
+    else
+      ::kill(state_->pid, SIGKILL);
   }
 }
 
@@ -108,6 +111,8 @@ bool Child::awaitEnd(Clock::time_point deadline) {
   if (!state_)
     return true;
   std::lock_guard guard(state_->lock);
+  if (state_->kept.valid())
+    return state_->reaped || posix::awaitPidfd(state_->kept.pidfd(), deadline);
   return state_->reaped || posix::awaitEnded(state_->pid, deadline);
 }
 
@@ -115,12 +120,56 @@ bool Child::ended() {
   if (!state_)
     return true;
   std::lock_guard guard(state_->lock);
+  if (state_->kept.valid())
+    return state_->reaped || posix::keptEnded(state_->kept.pidfd());
   return state_->reaped || posix::hasEnded(state_->pid);
 }
+
+namespace {
+
+// What a reaped child's wait status (got: whether there is one) tells.
+void record(Child::State &state, bool got, int status) {
+  state.reaped = true;
+  if (!got)
+    state.exitCode = -1;
+  else if (WIFEXITED(status))
+    state.exitCode = WEXITSTATUS(status);
+  else
+    state.exitCode = 128 + WTERMSIG(status);
+  if (got && WIFEXITED(status))
+    state.status = {.kind = ExitStatus::Kind::Exited,
+                    .code = static_cast<std::uint32_t>(WEXITSTATUS(status)),
+                    .killed = state.killed};
+  else if (got)
+    state.status = {.kind = ExitStatus::Kind::Signal,
+                    .code = static_cast<std::uint32_t>(WTERMSIG(status)),
+                    .killed = state.killed};
+}
+
+// wait() for a child of the companion keeper's, which reaps it and says
+// how it ended.
+int waitKept(Child::State &state) {
+  const int status =
+      posix::awaitKeptStatus(state.kept.slot(), state.kept.pidfd());
+  std::lock_guard guard(state.lock);
+  if (state.reaped)
+    return state.exitCode;
+  {
+    auto &children = posix::spawnedChildren();
+    std::lock_guard listed(children.lock);
+    children.remove(state.pid);
+  }
+  record(state, status >= 0, status);
+  return state.exitCode;
+}
+
+} // namespace
 
 int Child::wait() {
   if (!state_)
     return -1;
+  if (state_->kept.valid())
+    return waitKept(*state_);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
                   WEXITED | WNOWAIT) != 0) {
@@ -140,21 +189,7 @@ int Child::wait() {
     } while (got < 0 && errno == EINTR);
     children.remove(state_->pid);
   }
-  state_->reaped = true;
-  if (got < 0)
-    state_->exitCode = -1;
-  else if (WIFEXITED(status))
-    state_->exitCode = WEXITSTATUS(status);
-  else
-    state_->exitCode = 128 + WTERMSIG(status);
-  if (got >= 0 && WIFEXITED(status))
-    state_->status = {.kind = ExitStatus::Kind::Exited,
-                      .code = static_cast<std::uint32_t>(WEXITSTATUS(status)),
-                      .killed = state_->killed};
-  else if (got >= 0)
-    state_->status = {.kind = ExitStatus::Kind::Signal,
-                      .code = static_cast<std::uint32_t>(WTERMSIG(status)),
-                      .killed = state_->killed};
+  record(*state_, got >= 0, status);
   return state_->exitCode;
 }
 
@@ -289,20 +324,27 @@ Result<Child> spawn(const Command &command, const File *output) {
   auto &children = posix::spawnedChildren();
   std::lock_guard listed(children.lock);
   std::string mark;
-  if (command.role == Role::Companion)
+  posix::Companion started;
+  if (command.role == Role::Companion) {
     mark = posix::companionMark(++children.companionsStarted);
-  auto pid = command.role == Role::Companion
-                 ? posix::forkCompanion(command, output, mark)
-                 : spawnOther(command, output);
-  if (!pid)
-    return std::unexpected(pid.error());
-  children.ids.push_back(*pid);
+    auto companion = posix::forkCompanion(command, output, mark);
+    if (!companion)
+      return std::unexpected(companion.error());
+    started = std::move(*companion);
+  } else {
+    const auto pid = spawnOther(command, output);
+    if (!pid)
+      return std::unexpected(pid.error());
+    started.pid = *pid;
+  }
+  children.ids.push_back(started.pid);
   if (command.role == Role::Opener)
-    children.openerSessions.push_back(*pid);
+    children.openerSessions.push_back(started.pid);
   auto state = std::make_unique<Child::State>();
-  state->pid = *pid;
+  state->pid = started.pid;
   state->role = command.role;
   state->mark = std::move(mark);
+  state->kept = std::move(started.kept);
   return Child{std::move(state)};
 }
 
