@@ -286,10 +286,11 @@ enum class Role {
   // A companion: it ends with the launcher however the launcher ends (even
   // killed outright), and so do the processes it started, which also end
   // when it is stopped (Windows: kill() ends the companion's job; Linux:
-  // the launcher adopts them as child subreaper, and endAdopted() ends
-  // them; a mark in the companion's environment, which they inherit, tells
-  // whose they are; the run's tree, see prepareCompanions, ends them when
-  // the launcher ends without a stop).
+  // the launcher, or the run's keeper where it is the companions' parent,
+  // adopts them as child subreaper, and endAdopted() ends them; a mark in
+  // the companion's environment, which they inherit, tells whose they are;
+  // the run's tree, see prepareCompanions, ends them when the launcher ends
+  // without a stop).
   // Windows, where the launcher's own job refuses the companion one: kill()
   // ends it with its process tree, and a launcher killed outright leaves it
   // running (see containment()).
@@ -434,15 +435,18 @@ Result<std::thread> startBackgroundTask(std::function<void()> task);
 // Linux: the launcher becomes
 // the child subreaper of its descendants, so that processes a companion
 // leaves behind are adopted by the launcher and ended with the companions;
-// and it starts the keeper of the run's tree (a cgroup of the run's own
-// where it can make one), a process of its own that ends everything the
-// companions started once the launcher has ended, however it ended.
+// and it starts the keeper of the run's tree, a process of its own that
+// ends everything the companions started once the launcher has ended,
+// however it ended: by a cgroup of the run's own where the launcher can
+// make one, else as the companions' parent and child subreaper (it starts
+// them for the launcher, and what they leave behind comes to it).
 // Windows: nothing (each companion gets a job of its own at spawn()).
 void prepareCompanions();
 
 // Ends every process that a companion started and left behind, once the
 // companions have been killed and have ended (Linux: the processes the
-// launcher adopted, see prepareCompanions; never an opener's). Gives up at
+// launcher or the run's keeper adopted, see prepareCompanions; never an
+// opener's). Gives up at
 // deadline. Windows: nothing, kill() ended them with the companion's job.
 void endAdopted(Clock::time_point deadline);
 
