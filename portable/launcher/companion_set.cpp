@@ -268,6 +268,15 @@ bool CompanionSet::consoleEvent() const {
   return state_->consoleEvent;
 }
 
+bool CompanionSet::awaitConsoleEvent(
+    platform::Clock::time_point deadline) const {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->consoleTaken)
+    return false;
+  return state_->changed.wait_until(lock, deadline,
+                                    [&] { return state_->consoleEvent; });
+}
+
 std::optional<RunEvent> CompanionSet::pending(std::optional<Id> except) const {
   if (consoleEvent())
     return RunEvent{.consoleEvent = true, .gone = {}};

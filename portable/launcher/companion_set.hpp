@@ -84,6 +84,9 @@ public:
   // task can't be started the events keep their default effect.
   platform::Result<void> takeConsoleEvents();
   bool consoleEvent() const;
+  // Waits until a console event is recorded or deadline passes; whether one
+  // was. At once false when the events were never taken over.
+  bool awaitConsoleEvent(platform::Clock::time_point deadline) const;
 
   // What has ended the run so far, without waiting: a console event, the
   // members gone (except), or nothing.

@@ -3,6 +3,7 @@
 #include "browser.hpp"
 #include "console.hpp"
 #include "endpoints.hpp"
+#include "limits.hpp"
 #include "log_history.hpp"
 #include "log_tail.hpp"
 
@@ -22,6 +23,20 @@ void settleLog(Run &run) {
   if (run.log && run.log->keeping() && runLogIsLive(run.logChoice.logDir))
     run.log->append(
         anotherStartLine(utcTime(std::chrono::system_clock::now())));
+}
+
+// Whether the companion whose end this is ended by a signal or an
+// exception that the launcher did not send: maybe a console event's doing
+// (see kConsoleEventGrace).
+bool endedFromOutside(const Ending &ending) {
+  using Kind = platform::ExitStatus::Kind;
+  const platform::ExitStatus &exit = ending.kind == Ending::Kind::Failed
+                                         ? ending.failure.exit
+                                         : ending.serverExit;
+  return (ending.kind == Ending::Kind::Failed ||
+          ending.kind == Ending::Kind::ServerEnded) &&
+         !exit.killed &&
+         (exit.kind == Kind::Signal || exit.kind == Kind::Exception);
 }
 
 void forgetInstance(Run &run) {
@@ -93,6 +108,9 @@ int serverEnd(const Ending &ending, Run &run) {
 int finish(const Ending &ending, Run &run) {
   using Kind = Ending::Kind;
   Kind kind = ending.kind;
+  if (endedFromOutside(ending))
+    (void)run.companions.awaitConsoleEvent(platform::Clock::now() +
+                                           kConsoleEventGrace);
   if (run.companions.consoleEvent() &&
       (kind == Kind::Failed || kind == Kind::ServerEnded))
     kind = Kind::ConsoleEvent;

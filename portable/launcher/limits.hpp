@@ -50,6 +50,13 @@ inline constexpr std::chrono::milliseconds kInstanceRequestLimit = 2000ms;
 // the system (a hung network drive); the stop then goes on without it.
 inline constexpr std::chrono::milliseconds kCompanionEndLimit = 2000ms;
 
+// A terminal's Ctrl+C or hang-up goes to the launcher's whole group, its
+// companions included: a companion that ended by a signal (or an exception)
+// that the launcher did not send may be the first sign of a console event
+// that the launcher's event task has yet to record. Its end waits this long
+// for that record before it is taken for a failure.
+inline constexpr std::chrono::milliseconds kConsoleEventGrace = 250ms;
+
 // How often a run looks again at a companion that went on as a daemon
 // where the system does not say when the daemon ends (Windows).
 inline constexpr std::chrono::milliseconds kDaemonRecheck = 1000ms;

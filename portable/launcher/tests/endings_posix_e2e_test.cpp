@@ -47,9 +47,12 @@ const char *stateName(State state) {
 enum class Act {
   Signal,      // to the launcher alone, as kill(1) does
   GroupSignal, // to its whole process group, as a terminal does
-  Shutdown,    // the page's Shut Down, answered by the server
-  KillServer,  // the server killed from outside
-  Enter,       // Enter at the failure prompt
+  // The same, as it is when the launcher's thread for the event runs late:
+  // the companions have the signal, and have ended by it, first.
+  GroupSignalLate,
+  Shutdown,   // the page's Shut Down, answered by the server
+  KillServer, // the server killed from outside
+  Enter,      // Enter at the failure prompt
 };
 
 struct Case {
@@ -68,10 +71,10 @@ struct Case {
   Act act = Act::Signal;
   int signal = 0;
   int expectedStatus = 0;
-  // A quiet end: no error, no "stopped.", and the
-  // console's last line is this one. (Not so for a signal to the whole group:
-  // it reaches the server too, which may end first and make it a "stopped."
-  // end.)
+  // A quiet end: no error, no "stopped.", and the console's last line is
+  // this one. Also for a signal to the whole group, which reaches the
+  // companions as well: one that it ended first is not taken for a failure
+  // or the server's end.
   const char *lastLine = nullptr;
 };
 
@@ -169,7 +172,7 @@ std::vector<Case> matrix() {
                        .act = act,
                        .signal = signal,
                        .expectedStatus = 0,
-                       .lastLine = act == Act::Signal ? kServerLine : nullptr});
+                       .lastLine = kServerLine});
   // Running.
   for (const Act act : {Act::Signal, Act::GroupSignal})
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
@@ -181,7 +184,16 @@ std::vector<Case> matrix() {
                        .act = act,
                        .signal = signal,
                        .expectedStatus = 0,
-                       .lastLine = act == Act::Signal ? kReadyLast : nullptr});
+                       .lastLine = kReadyLast});
+  for (const int signal : {SIGINT, SIGHUP})
+    cases.push_back({.ending = "console event while running (group, the "
+                               "launcher last)",
+                     .state = State::Running,
+                     .awaitLine = kReady,
+                     .act = Act::GroupSignalLate,
+                     .signal = signal,
+                     .expectedStatus = 0,
+                     .lastLine = kReadyLast});
   // Stopping: the server ended during start-up; the prompt waits with the
   // handling installed, and an event there ends with the failure's status.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -271,6 +283,17 @@ TEST(Endings, EveryEndingInEveryStateLeavesNoChild) {
     case Act::GroupSignal:
       ASSERT_EQ(::kill(-pid, c.signal), 0);
       break;
+    case Act::GroupSignalLate: {
+      const auto server = drive.serverPid();
+      const auto database = drive.databasePid();
+      ASSERT_TRUE(server && database);
+      ASSERT_EQ(::kill(static_cast<pid_t>(*server), c.signal), 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(*database), c.signal), 0);
+      ASSERT_TRUE(awaitProcessGone(*server));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+      break;
+    }
     case Act::Shutdown: {
       const auto args = drive.serverArgs();
       ASSERT_EQ(args.size(), 5u);
