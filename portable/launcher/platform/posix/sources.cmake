@@ -34,7 +34,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_CURRENT_LIST_DIR}/../linux/spawn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/procfs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/adopted.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/run_group.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/keeper.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../linux/kept_children.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/listeners.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../linux/mounts.cpp

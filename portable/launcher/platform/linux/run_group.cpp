@@ -1,0 +1,145 @@
+// Linux: the run's cgroup, the part of the run's process tree that the
+// kernel holds together.
+//
+// Where the launcher may make a cgroup (v2) below its own (its own is the
+// user's to write: a delegated subtree of a systemd user session, a
+// container's, root's), every companion joins one of the run's own before
+// its exec (cgroup.procs, from the child), and whatever it starts stays
+// there: a daemon's setsid and double fork change
+// its session and its parent, never its cgroup. cgroup.kill ends them all at
+// once (kernels from 5.14). The keeper (keeper.cpp) ends it when the
+// launcher ends.
+#include "platform/linux/procfs.hpp"
+#include "platform/linux/run_tree.hpp"
+#include "platform/posix/internals.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace launcher::platform::posix {
+
+namespace {
+
+// statfs's f_type of the unified hierarchy (CGROUP2_SUPER_MAGIC).
+constexpr decltype(statfs::f_type) kCgroup2Magic = 0x63677270;
+
+// Where the unified hierarchy is mounted and the launcher's place in it:
+// "/sys/fs/cgroup" and "/user.slice/…/app.slice/x.scope". Empty when the
+// system has none.
+std::string ownGroupFolder() {
+  const std::string own = linux_proc::readProcFile("/proc/self/cgroup");
+  std::string path;
+  std::size_t at = 0;
+  while (at < own.size()) {
+    std::size_t end = own.find('\n', at);
+    if (end == std::string::npos)
+      end = own.size();
+    if (own.compare(at, 3, "0::") == 0)
+      path = own.substr(at + 3, end - at - 3);
+    at = end + 1;
+  }
+  if (path.empty() || path.front() != '/')
+    return {};
+  // Where systems mount it, alone or beside the first version's
+  // hierarchies, when the launcher's folder is there: a statfs, not a
+  // reading of every mount. (On a mount of a part of the hierarchy the
+  // folder found would be another one below it: the run's cgroup would be
+  // made there, and still hold the run alone.)
+  for (const std::string point : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs info {};
+    if (::statfs(point.c_str(), &info) != 0 || info.f_type != kCgroup2Magic)
+      continue;
+    const std::string folder = path == "/" ? point : point + path;
+    if (::access((folder + "/cgroup.procs").c_str(), F_OK) == 0)
+      return folder;
+  }
+  // mountinfo: "id parent major:minor root mountpoint options ... - type
+  // source superoptions". Only a mount of the hierarchy's root serves.
+  const std::string mounts = linux_proc::readProcFile("/proc/self/mountinfo");
+  at = 0;
+  while (at < mounts.size()) {
+    std::size_t end = mounts.find('\n', at);
+    if (end == std::string::npos)
+      end = mounts.size();
+    const std::string line = mounts.substr(at, end - at);
+    at = end + 1;
+    if (line.find(" - cgroup2 ") == std::string::npos)
+      continue;
+    std::size_t field = 0;
+    std::size_t from = 0;
+    std::string root;
+    std::string point;
+    while (field < 5 && from <= line.size()) {
+      std::size_t blank = line.find(' ', from);
+      if (blank == std::string::npos)
+        blank = line.size();
+      if (field == 3)
+        root = line.substr(from, blank - from);
+      if (field == 4)
+        point = line.substr(from, blank - from);
+      from = blank + 1;
+      ++field;
+    }
+    // Names with blanks are written as octal escapes: such a mount is left
+    // alone rather than misread.
+    if (root == "/" && !point.empty() && point.find('\\') == std::string::npos)
+      return (path == "/" ? point : point + path);
+  }
+  return {};
+}
+
+} // namespace
+
+// Makes the run's cgroup below the launcher's own, with both control files
+// open; nothing when the system or the launcher's rights don't allow it.
+void makeRunGroup(RunTree &tree) {
+  const std::string own = ownGroupFolder();
+  if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
+    return;
+  const std::string salt = randomHex(6);
+  if (salt.empty())
+    return;
+  const std::string group =
+      own + "/torvanel-plm-" + std::to_string(::getpid()) + "-" + salt;
+  if (::mkdir(group.c_str(), 0755) != 0)
+    return;
+  const int procs =
+      ::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  const int kill =
+      ::open((group + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  const int folder = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procs < 0 || kill < 0 || folder < 0) {
+    closeFd(procs);
+    closeFd(kill);
+    closeFd(folder);
+    (void)::rmdir(group.c_str());
+    return;
+  }
+  tree.group = group;
+  tree.procs = procs;
+  tree.kill = kill;
+  tree.folder = folder;
+}
+
+int runTreeFolder() { return runTree().folder; }
+
+int joinRunTree() {
+  const int procs = runTree().procs;
+  if (procs < 0)
+    return 0;
+  // "0" moves the writer itself (cgroup-v2.rst, cgroup.procs).
+  return ::write(procs, "0", 1) == 1 ? 0 : errno;
+}
+
+void endRunTree() {
+  const int kill = runTree().kill;
+  if (kill >= 0)
+    (void)!::write(kill, "1", 1);
+}
+
+} // namespace launcher::platform::posix

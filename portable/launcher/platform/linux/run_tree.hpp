@@ -1,0 +1,58 @@
+// Linux: the run's process tree, kept so that nothing a companion started
+// outlives the launcher, however the launcher ends: what the run's cgroup
+// (run_group.cpp), the keeper that ends the tree with the launcher
+// (keeper.cpp) and the keeper as the companions' parent (kept_children.cpp)
+// share.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace launcher::platform::posix {
+
+// The sanitizers keep each thread's state in thread-local storage, which a
+// process sharing the launcher's memory would share with the launcher's
+// main thread, and they take their own locks around fork(), which a bare
+// clone passes by: sanitized builds start the keeper with fork().
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct RunTree {
+  std::string group;     // the run's cgroup folder; empty: none
+  int folder = -1;       // that folder, open
+  int procs = -1;        // its cgroup.procs, open for writing
+  int kill = -1;         // its cgroup.kill, open for writing
+  int lifeline = -1;     // the write end the launcher holds
+  pid_t keeper = -1;     // the keeper's id while it runs
+  bool parents = false;  // the keeper is the companions' parent
+  std::string markStart; // what every companion mark of the run starts
+                         // with (see companionMarkStart)
+};
+
+// The run's tree, one for the launcher's life.
+RunTree &runTree();
+
+// Makes the run's cgroup below the launcher's own, with both control files
+// open; nothing when the system or the launcher's rights don't allow it.
+void makeRunGroup(RunTree &tree);
+
+// "/proc/<pid>/<leaf>" into out (room for 64 bytes), without allocating.
+void procPath(char *out, long pid, const char *leaf);
+
+// The keeper's stack: it shares the launcher's memory (see startKeeper).
+// A companion's start runs on it too, below the keeper's frame.
+constexpr unsigned long kKeeperStackSize = 128 * 1024;
+extern unsigned char keeperStack[kKeeperStackSize];
+
+// Starts the keeper as the companions' parent (see kept_children.cpp);
+// false when it can't be one here. Before any thread of the launcher's.
+bool startParentKeeper(RunTree &tree);
+
+// The parent keeper has ended (the launcher saw it): the companions ended
+// with it, and what they started is the launcher's.
+void parentKeeperGone();
+
+} // namespace launcher::platform::posix
