@@ -818,20 +818,28 @@ def pruning_run(drive, oldest_log_mib):
 
 
 def floor_argv(floor, drive, child):
-    if child == "database":
-        db_dir = os.path.join(drive.base, "floor-db")
-        os.makedirs(db_dir, exist_ok=True)
-        return [floor, drive.database, "--dbpath", db_dir, "--port",
+    """child: "database", "server", or "pair" (the database first, then the
+    server; the floor kills the database when the server ends)."""
+    db_dir = os.path.join(drive.base, "floor-db")
+    database = [drive.database, "--dbpath", db_dir, "--port",
                 str(FIRST_DB_PORT), "--bind_ip", "127.0.0.1"]
-    return [floor, drive.interpreter,
-            os.path.join(drive.root, "app", "run_portable.py"), "--port",
-            str(FIRST_APP_PORT), "--mongo-port", str(FIRST_DB_PORT)]
+    server = [drive.interpreter,
+              os.path.join(drive.root, "app", "run_portable.py"), "--port",
+              str(FIRST_APP_PORT), "--mongo-port", str(FIRST_DB_PORT)]
+    if child != "server":
+        os.makedirs(db_dir, exist_ok=True)
+    if child == "database":
+        return [floor] + database
+    if child == "pair":
+        return [floor, "--first"] + database + ["--"] + server
+    return [floor] + server
 
 
 def floor_run(floor, drive, child, idle_s):
     """The floor with one child, measured as the launcher is: fake_mongod
     for the start, the memory and the idle cost; fake_python, ended by its
-    /shutdown, for the end."""
+    /shutdown, for the end. With both ("pair"): the server's end → the
+    database gone, the floor doing what the launcher does then."""
     drive.fresh()
     await_free_ports(60)
     null = os.open("/dev/null", os.O_WRONLY)
@@ -843,7 +851,8 @@ def floor_run(floor, drive, child, idle_s):
     result = {"child": child}
     listening = "db-listening" if child == "database" else "server-listening"
     try:
-        if not drive.await_time(listening, 10):
+        if not drive.await_time(listening, 10) or (
+                child == "pair" and not drive.await_time("db-listening", 10)):
             raise RuntimeError("the floor's child never listened")
         time.sleep(0.5)
         if idle_s:
@@ -859,8 +868,12 @@ def floor_run(floor, drive, child, idle_s):
                 raise RuntimeError("the floor or its child outlived SIGTERM")
             result["sigterm_all_gone"] = max(seen.ended.values()) - signalled
         else:
+            ends = ["floor"]
+            if child == "pair":
+                seen.watch_end("db", drive.pid_of("db"))
+                ends.append("db")
             http_get(FIRST_APP_PORT, "/shutdown")
-            if not seen.await_ends(["floor"], 10, spin=True):
+            if not seen.await_ends(ends, 10, spin=True):
                 raise RuntimeError("the floor outlived its child")
         result["exit_status"] = wait_exit_status(pid, 10)
     finally:
@@ -869,6 +882,9 @@ def floor_run(floor, drive, child, idle_s):
     moments = drive.times_of()
     if child == "database":
         result["exec_to_db_start"] = moments["db-start"] - started
+    elif child == "pair":
+        result["server_exit_to_db_gone"] = (seen.ended["db"] -
+                                            moments["server-exit"])
     else:
         result["server_exit_to_floor_gone"] = (seen.ended["floor"] -
                                                moments["server-exit"])
@@ -1247,7 +1263,8 @@ def collect(items, key):
 
 
 def report(args, runs, killed, floors, traced, traced_floors, sizes,
-           load, previous, previous_logs, scripts, pruning, phases, trees):
+           load, previous, previous_logs, scripts, pruning, phases, trees,
+           pairs):
     lines = []
     add = lines.append
     date = datetime.datetime.now(datetime.timezone.utc)
@@ -1258,7 +1275,8 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
         f"server and half by SIGTERM; {len(killed)} launcher runs ended by "
         f"SIGKILL; {len(traced)} launcher runs traced "
         f"with perf; {len(floors)} floor runs and {len(traced_floors)} "
-        f"traced; {len(scripts)} sh script runs. Medians unless named; "
+        f"traced, and {len(pairs)} of the floor with both children; "
+        f"{len(scripts)} sh script runs. Medians unless named; "
         "launcher, floor and script runs alternate.")
     if previous:
         dropped = all(r["dropped"] for kind in previous.values()
@@ -1457,6 +1475,10 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
               "gone)", "≤ 1.2× the floor",
               median_of(runs, "server_exit_to_db_gone"),
               median_of(floors, "server_exit_to_floor_gone"), None, 1.2)
+    ratio_row("server exits → database gone (floor with both: it kills the "
+              "database when the server ends)", "≤ 1.2× the floor",
+              median_of(runs, "server_exit_to_db_gone"),
+              median_of(pairs, "server_exit_to_db_gone"), None, 1.2)
     ratio_row("SIGTERM → all gone (floor: hands it on to its one child)",
               "≤ 1.2× the floor", median_of(runs, "sigterm_all_gone"),
               median_of(floors, "sigterm_all_gone"), None, 1.2)
@@ -1541,6 +1563,8 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(runs, "server_exit_to_db_gone"))
     detail("server exit → floor gone", "fake, pidfd",
            collect(floors, "server_exit_to_floor_gone"))
+    detail("server exit → database gone, floor with both", "fake, pidfd",
+           collect(pairs, "server_exit_to_db_gone"))
     detail("SIGTERM → launcher and both children gone", "pidfds",
            collect(runs, "sigterm_all_gone"))
     detail("SIGTERM → floor and its child gone", "pidfds",
@@ -1644,6 +1668,7 @@ def main():
     become_subreaper()
     load = f"{os.getloadavg()[0]:.2f}"
     runs, killed, floors, traced, traced_floors = [], [], [], [], []
+    pairs = []  # the floor with both children
     scripts = []
     phases = {"launcher": [], "floor": []}
     previous, trees = {}, {}
@@ -1664,6 +1689,9 @@ def main():
                 floors.append(attempt("floor run", lambda: floor_run(
                     floor, drive, child, idle if child == "database" else 0),
                     log))
+                if child == "server":
+                    pairs.append(attempt("floor run", lambda: floor_run(
+                        floor, drive, "pair", 0), log))
                 scripts.append(attempt("script run", lambda: script_run(
                     drive, script), log))
                 log(f"run {i + 1}/{args.runs}")
@@ -1730,7 +1758,8 @@ def main():
     sizes = (stripped_size(args.launcher, "strip"),
              stripped_size(args.windows_exe, "x86_64-w64-mingw32-strip"))
     text = report(args, runs, killed, floors, traced, traced_floors, sizes,
-                  load, previous, previous_logs, scripts, pruning, phases, trees)
+                  load, previous, previous_logs, scripts, pruning, phases, trees,
+                  pairs)
     print(text)
     if args.out:
         with open(args.out, "w") as f:
