@@ -196,6 +196,18 @@ void expectNothingLeft(const Ending &ending, const Left &left,
   EXPECT_EQ(args[4], "27517");
 }
 
+// Every ending, each with what a companion may leave behind then.
+std::vector<std::pair<Ending, Left>> everyEnding() {
+  return {
+      {kKilled, kForkedWorker},          {kKilled, kBareWorker},
+      {kKilled, kDatabaseDaemon},        {kKilled, kListenerDaemon},
+      {kKilledEarly, kEarlyDaemon},      {kTerminatedEarly, kEarlyDaemon},
+      {kInterruptedEarly, kEarlyDaemon}, {kHungUpEarly, kEarlyDaemon},
+      {kInterrupted, kForkedWorker},     {kInterrupted, kListenerDaemon},
+      {kHungUp, kDatabaseDaemon},        {kHungUp, kBareWorker},
+  };
+}
+
 // However the launcher ends, killed outright or by a console event's
 // default effect (before the run takes the events over), what the companions
 // started is gone with it. Here the launcher runs as root, and its run gets
@@ -204,15 +216,7 @@ TEST(CompanionTrees, NothingACompanionStartedOutlivesTheLauncher) {
   SKIP_UNLESS_APP_PORTS_QUIET();
   if (!fs::exists("/usr/bin/setsid"))
     GTEST_SKIP() << "setsid is needed to give the launcher its own group";
-  const std::pair<Ending, Left> cases[] = {
-      {kKilled, kForkedWorker},          {kKilled, kBareWorker},
-      {kKilled, kDatabaseDaemon},        {kKilled, kListenerDaemon},
-      {kKilledEarly, kEarlyDaemon},      {kTerminatedEarly, kEarlyDaemon},
-      {kInterruptedEarly, kEarlyDaemon}, {kHungUpEarly, kEarlyDaemon},
-      {kInterrupted, kForkedWorker},     {kInterrupted, kListenerDaemon},
-      {kHungUp, kDatabaseDaemon},        {kHungUp, kBareWorker},
-  };
-  for (const auto &[ending, left] : cases)
+  for (const auto &[ending, left] : everyEnding())
     expectNothingLeft(ending, left);
 }
 
@@ -233,15 +237,7 @@ TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheWholeTree) {
 #else
   constexpr bool kMarksOnly = false;
 #endif
-  const std::pair<Ending, Left> cases[] = {
-      {kKilled, kForkedWorker},          {kKilled, kBareWorker},
-      {kKilled, kDatabaseDaemon},        {kKilled, kListenerDaemon},
-      {kKilledEarly, kEarlyDaemon},      {kTerminatedEarly, kEarlyDaemon},
-      {kInterruptedEarly, kEarlyDaemon}, {kHungUpEarly, kEarlyDaemon},
-      {kInterrupted, kForkedWorker},     {kInterrupted, kListenerDaemon},
-      {kHungUp, kDatabaseDaemon},        {kHungUp, kBareWorker},
-  };
-  for (const auto &[ending, left] : cases) {
+  for (const auto &[ending, left] : everyEnding()) {
     if (kMarksOnly && left.name == kBareWorker.name)
       continue;
     expectNothingLeft(ending, left, user);

@@ -113,50 +113,31 @@ namespace {
 // started with a companion's mark of this run; how many were signalled.
 int killMarked(const std::string &mark) {
   // Static: the keeper's stack is the launcher's, of unknown room.
-  static char listing[8192];
   static char environment[65536];
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0)
-    return 0;
-  const pid_t self = ::getpid();
   int signalled = 0;
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, proc, listing, sizeof listing);
-    if (got <= 0)
-      break;
-    for (long at = 0; at < got;) {
-      const auto *entry = reinterpret_cast<const dirent64 *>(listing + at);
-      at += entry->d_reclen;
-      long pid = 0;
-      const char *name = entry->d_name;
-      for (; *name >= '0' && *name <= '9'; ++name)
-        pid = pid * 10 + (*name - '0');
-      if (*name != '\0' || pid <= 0 || pid == self)
+  forEachOtherProcess([&](long pid) {
+    char path[64];
+    procPath(path, pid, "environ");
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+      return;
+    std::size_t size = 0;
+    for (;;) {
+      const ssize_t read =
+          ::read(file, environment + size, sizeof environment - size);
+      if (read < 0 && errno == EINTR)
         continue;
-      char path[64];
-      procPath(path, pid, "environ");
-      const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (file < 0)
-        continue;
-      std::size_t size = 0;
-      for (;;) {
-        const ssize_t read =
-            ::read(file, environment + size, sizeof environment - size);
-        if (read < 0 && errno == EINTR)
-          continue;
-        if (read <= 0)
-          break;
-        size += static_cast<std::size_t>(read);
-        if (size == sizeof environment)
-          break;
-      }
-      ::close(file);
-      if (holdsEntry(environment, size, mark) &&
-          ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-        ++signalled;
+      if (read <= 0)
+        break;
+      size += static_cast<std::size_t>(read);
+      if (size == sizeof environment)
+        break;
     }
-  }
-  ::close(proc);
+    ::close(file);
+    if (holdsEntry(environment, size, mark) &&
+        ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+      ++signalled;
+  });
   return signalled;
 }
 

@@ -270,50 +270,31 @@ void killChildren() {
   const pid_t own = ::getpid();
   if (killListedChildren(own))
     return;
-  static char listing[8192];
   static char stat[1024];
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0)
-    return;
-  const pid_t self = ::getpid();
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, proc, listing, sizeof listing);
-    if (got <= 0)
-      break;
-    for (long at = 0; at < got;) {
-      const auto *entry = reinterpret_cast<const dirent64 *>(listing + at);
-      at += entry->d_reclen;
-      long pid = 0;
-      const char *name = entry->d_name;
-      for (; *name >= '0' && *name <= '9'; ++name)
-        pid = pid * 10 + (*name - '0');
-      if (*name != '\0' || pid <= 0 || pid == self)
-        continue;
-      char path[64];
-      procPath(path, pid, "stat");
-      const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (file < 0)
-        continue;
-      const ssize_t size = ::read(file, stat, sizeof stat - 1);
-      ::close(file);
-      if (size <= 0)
-        continue;
-      // "pid (name) state ppid ...", the name may hold anything.
-      const char *close = nullptr;
-      for (ssize_t i = 0; i < size; ++i)
-        if (stat[i] == ')')
-          close = stat + i;
-      if (close == nullptr || close + 4 >= stat + size)
-        continue;
-      long parent = 0;
-      for (const char *digit = close + 4;
-           digit < stat + size && *digit >= '0' && *digit <= '9'; ++digit)
-        parent = parent * 10 + (*digit - '0');
-      if (parent == self)
-        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-  ::close(proc);
+  forEachOtherProcess([&](long pid) {
+    char path[64];
+    procPath(path, pid, "stat");
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+      return;
+    const ssize_t size = ::read(file, stat, sizeof stat - 1);
+    ::close(file);
+    if (size <= 0)
+      return;
+    // "pid (name) state ppid ...", the name may hold anything.
+    const char *close = nullptr;
+    for (ssize_t i = 0; i < size; ++i)
+      if (stat[i] == ')')
+        close = stat + i;
+    if (close == nullptr || close + 4 >= stat + size)
+      return;
+    long parent = 0;
+    for (const char *digit = close + 4;
+         digit < stat + size && *digit >= '0' && *digit <= '9'; ++digit)
+      parent = parent * 10 + (*digit - '0');
+    if (parent == own)
+      (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  });
 }
 
 // The launcher has ended: nothing of its own is held any longer (its
@@ -339,15 +320,8 @@ void killChildren() {
 // launcher waits for it.
 int parentKeeperMain(void *) {
   (void)::setsid();
-  // Default handling of every signal (no handler of the launcher's may run
-  // here), the console's ignored.
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP)
-      continue;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    (void)::sigaction(signal, &action, nullptr);
-  }
+  // Default handling of every signal, the console's ignored.
+  defaultEverySignal();
   for (const int signal :
        {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
     struct sigaction action {};

@@ -5,8 +5,13 @@
 // share.
 #pragma once
 
-#include <string>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace launcher::platform::posix {
 
@@ -41,6 +46,33 @@ void makeRunGroup(RunTree &tree);
 
 // "/proc/<pid>/<leaf>" into out (room for 64 bytes), without allocating.
 void procPath(char *out, long pid, const char *leaf);
+
+// visit(pid) for every process in /proc but the caller, without allocating
+// (async-signal-safe: the keeper's own buffer is static, as its stack is
+// the launcher's, of unknown room).
+template <typename Visit> void forEachOtherProcess(Visit visit) {
+  static char listing[8192];
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0)
+    return;
+  const pid_t self = ::getpid();
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, proc, listing, sizeof listing);
+    if (got <= 0)
+      break;
+    for (long at = 0; at < got;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(listing + at);
+      at += entry->d_reclen;
+      long pid = 0;
+      const char *name = entry->d_name;
+      for (; *name >= '0' && *name <= '9'; ++name)
+        pid = pid * 10 + (*name - '0');
+      if (*name == '\0' && pid > 0 && pid != self)
+        visit(pid);
+    }
+  }
+  ::close(proc);
+}
 
 // The keeper's stack: it shares the launcher's memory (see startKeeper).
 // A companion's start runs on it too, below the keeper's frame.

@@ -101,14 +101,7 @@ struct ChildStart {
       if (const int error = joinRunTree(); error != 0)
         fail(Step::Join, error);
 
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (signal == SIGKILL || signal == SIGSTOP)
-        continue;
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      // Numbers the C library keeps for itself refuse: nothing to do.
-      (void)::sigaction(signal, &action, nullptr);
-    }
+    defaultEverySignal();
 
     // The standard handles 0 to 2 are open in the launcher (internals.cpp),
     // so a new descriptor is never one of them.
@@ -145,6 +138,17 @@ struct ChildStart {
 int runChild(void *start) { static_cast<const ChildStart *>(start)->run(); }
 
 } // namespace
+
+void defaultEverySignal() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    // Numbers the C library keeps for itself refuse: nothing to do.
+    (void)::sigaction(signal, &action, nullptr);
+  }
+}
 
 Result<Companion> forkCompanion(const Command &command, const File *output,
                                 const std::string &mark) {

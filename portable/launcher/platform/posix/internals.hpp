@@ -154,6 +154,11 @@ int endWithParent(pid_t parent);
 // In a child between fork and exec: closes every descriptor from first up.
 void closeDescriptorsFrom(int first);
 
+// In a new process before it runs anything of its own: every signal's
+// handling back to the default, so that no handler of the launcher's runs
+// there. Async-signal-safe.
+void defaultEverySignal();
+
 // Runs child(argument) in a new process that ends with SIGCHLD, as fork's
 // does, but shares the launcher's memory until it execs or exits, the
 // calling thread suspended until then (vfork): the launcher's page tables
