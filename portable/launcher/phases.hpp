@@ -23,29 +23,29 @@ struct Drive {
   ProgramPaths programs;
 };
 
-// Phases 1 and 2: the drive root, not translocated, with its runtime
+// The drive root, not translocated, with its runtime
 // folder. Nothing is written anywhere.
 std::expected<Drive, Ending> checkDrive();
 
-// Phase 3: the console set up for the run and the logs folder chosen; the
+// The console set up for the run and the logs folder chosen; the
 // launcher log keeps every line from here on.
 void openLogs(Run &run, const Drive &drive);
 
-// Phase 4.
+// The banner: the product's name and the drive folder.
 void sayBanner(const Drive &drive);
 
 // Before anything of the start is touched: a program path or working folder
 // that process creation would refuse.
 std::optional<Ending> refusedPath(const Drive &drive);
 
-// Phase 6: the session folder chosen and its run lock held (or the instance
+// The session folder chosen and its run lock held (or the instance
 // that another start brought up meanwhile), the previous run's logs kept,
 // and a fresh database folder. What the companions are built from. A start
 // that waits for another waits at most as long as limits let that one start.
 std::expected<CompanionPaths, Ending> holdSession(Run &run, const Drive &drive,
                                                   const StartLimits &limits);
 
-// Phases 7 and 8: every companion of the table brought up in order, on free
+// Every companion of the table brought up in order, on free
 // ports chosen first; the port of the last, the application.
 std::expected<std::uint16_t, Ending>
 startCompanions(Run &run, const std::vector<Companion> &table);
@@ -53,7 +53,7 @@ startCompanions(Run &run, const std::vector<Companion> &table);
 // The Ready lines, the instance record and the browser.
 void announceReady(Run &run, std::uint16_t appPort);
 
-// Phase 9: until the application ends, a companion is gone, or a console
+// Until the application ends, a companion is gone, or a console
 // event.
 Ending awaitEnd(Run &run, const std::vector<Companion> &table);
 

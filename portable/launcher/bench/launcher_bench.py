@@ -505,6 +505,15 @@ def check_alone(console):
         raise Disturbed("app port taken under the run: " + ready[1])
 
 
+def await_ready(console, limit=30):
+    """Until the launcher's Ready line, which must be this run's own."""
+    ready = console.await_line("[3/3] Ready", limit,
+                               give_up=("Torvanel PLM is already",))
+    check_alone(console)
+    if not ready:
+        raise RuntimeError("no Ready line:\n" + console.text())
+
+
 # ---------------------------------------------------------------------------
 # Runs
 
@@ -522,11 +531,7 @@ def launcher_run(drive, end_by, idle_s):
     seen.watch_end("launcher", pid)
     result = {"end_by": end_by}
     try:
-        ready = seen.await_line("[3/3] Ready", 30,
-                                give_up=("Torvanel PLM is already",))
-        check_alone(seen)
-        if not ready:
-            raise RuntimeError("no Ready line:\n" + seen.text())
+        await_ready(seen)
         seen.watch_end("db", drive.pid_of("db"))
         seen.watch_end("server", drive.pid_of("server"))
         drive.await_browser()
@@ -605,11 +610,7 @@ def tree_kill_run(drive, knobs, left):
     seen = Observer(read_end)
     seen.watch_end("launcher", pid)
     try:
-        ready = seen.await_line("[3/3] Ready", 30,
-                                give_up=("Torvanel PLM is already",))
-        check_alone(seen)
-        if not ready:
-            raise RuntimeError("no Ready line:\n" + seen.text())
+        await_ready(seen)
         watched = {"db": drive.pid_of("db"), "server": drive.pid_of("server"),
                    left: drive.pid_of(left)}
         for child in children_of(pid):
@@ -741,11 +742,7 @@ def prepared_start_run(drive, lay, drop, ready_limit, knobs=None):
     os.close(write_end)
     seen = Observer(read_end)
     try:
-        ready = seen.await_line("[3/3] Ready", ready_limit,
-                                give_up=("Torvanel PLM is already",))
-        check_alone(seen)
-        if not ready:
-            raise RuntimeError("no Ready line:\n" + seen.text())
+        await_ready(seen, ready_limit)
         http_get(FIRST_APP_PORT, "/shutdown")
         if not seen.await_line("Torvanel PLM stopped.", 30):
             raise RuntimeError("no stop line:\n" + seen.text())
@@ -986,11 +983,7 @@ def traced_launcher_run(perf, drive, data):
     os.close(err)
     seen = Observer(read_end)
     try:
-        ready = seen.await_line("[3/3] Ready", 30,
-                                give_up=("Torvanel PLM is already",))
-        check_alone(seen)
-        if not ready:
-            raise RuntimeError("no Ready line:\n" + seen.text())
+        await_ready(seen)
         http_get(FIRST_APP_PORT, "/shutdown")
         if not seen.await_line("Torvanel PLM stopped.", 10):
             raise RuntimeError("no stop line:\n" + seen.text())

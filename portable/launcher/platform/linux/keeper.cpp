@@ -241,6 +241,10 @@ bool startKeeper(RunTree &tree) {
   static KeeperStart start;
   start = {&tree, ends[0], ends[1]};
   pid_t pid;
+  // The sanitizers keep each thread's state in thread-local storage, which
+  // a process sharing the launcher's memory would share with the launcher's
+  // main thread, and they take their own locks around fork(), which a bare
+  // clone passes by: sanitized builds start the keeper with fork().
   if (!kSanitized) {
     pid = ::clone(keeperMain, keeperStack + sizeof keeperStack,
                   CLONE_VM | SIGCHLD, &start);

@@ -5,6 +5,8 @@
 // share.
 #pragma once
 
+#include "platform/posix/internals.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -14,16 +16,6 @@
 #include <string>
 
 namespace launcher::platform::posix {
-
-// The sanitizers keep each thread's state in thread-local storage, which a
-// process sharing the launcher's memory would share with the launcher's
-// main thread, and they take their own locks around fork(), which a bare
-// clone passes by: sanitized builds start the keeper with fork().
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct RunTree {
   std::string group;     // the run's cgroup folder; empty: none

@@ -55,12 +55,8 @@ constexpr std::uint64_t kCloneVfork = 0x4000;
 constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 // The sanitizers can't follow a process that shares their memory and runs
-// on a stack they don't know: sanitized builds take vfork and the move.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// on a stack they don't know: sanitized builds (kSanitized) take vfork and
+// the move.
 
 // The child's stack. Starts are one at a time (spawn() holds the children's
 // lock until the child has exec'd or ended, which the caller waits for), so

@@ -151,6 +151,15 @@ int closeOtherDescriptors(posix_spawn_file_actions_t *actions, short *flags);
 // number; -1 when the launcher has already ended.
 int endWithParent(pid_t parent);
 
+// A build under AddressSanitizer or ThreadSanitizer: their per-thread state
+// and their hooks around fork() don't follow a process that shares the
+// launcher's memory behind their back.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // In a child between fork and exec: closes every descriptor from first up.
 void closeDescriptorsFrom(int first);
 
