@@ -27,14 +27,8 @@ Ending endingOf(const CompanionSet &set, const RunEvent &event,
                 const Companion &row) {
   if (event.consoleEvent)
     return consoleEventEnding();
-  const auto other = event.gone.front();
-  Failure failure = failureOf(row.failedReason);
-  failure.companion = set.info(other).name;
-  failure.cause = Failure::Cause::Ended;
-  failure.logFile = set.info(other).logFile;
-  failure.logWritten = set.info(other).logWritten;
-  failure.exit = set.exitStatus(other);
-  return failed(std::move(failure));
+  return failed(goneFailure(set, event.gone.front(), row.failedReason,
+                            Failure::Cause::Ended));
 }
 
 Ending taskNotStarted(const platform::Error &error) {
@@ -42,6 +36,17 @@ Ending taskNotStarted(const platform::Error &error) {
 }
 
 } // namespace
+
+Failure goneFailure(const CompanionSet &set, CompanionSet::Id gone,
+                    std::string reason, Failure::Cause cause) {
+  Failure failure = failureOf(std::move(reason));
+  failure.companion = set.info(gone).name;
+  failure.cause = cause;
+  failure.logFile = set.info(gone).logFile;
+  failure.logWritten = set.info(gone).logWritten;
+  failure.exit = set.exitStatus(gone);
+  return failure;
+}
 
 ReadinessWait probeReadiness(StillWaiting stillWaiting) {
   return

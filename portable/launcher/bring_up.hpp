@@ -61,4 +61,9 @@ struct Started {
 std::expected<Started, Ending> bringUp(CompanionSet &set, const Companion &row,
                                        const BringUp &how);
 
+// The failure of a run whose member gone ended it: reason and cause, with
+// that member's name, log and exit status.
+Failure goneFailure(const CompanionSet &set, CompanionSet::Id gone,
+                    std::string reason, Failure::Cause cause);
+
 } // namespace launcher

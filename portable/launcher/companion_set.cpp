@@ -75,9 +75,8 @@ struct CompanionSet::State {
   // With stopMutex held.
   void stopEvery() {
     stopped = true;
+    killEvery();
     const auto all = children();
-    for (auto child = all.rbegin(); child != all.rend(); ++child)
-      (*child)->kill();
     // What a companion started comes to the launcher (Linux) once the
     // companion has ended.
     const auto deadline = platform::Clock::now() + kCompanionEndLimit;

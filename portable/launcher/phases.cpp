@@ -242,14 +242,9 @@ Ending awaitEnd(Run &run, const std::vector<Companion> &table) {
   const CompanionSet::Id other = gone.front();
   const auto row = std::find(run.members.begin(), run.members.end(), other) -
                    run.members.begin();
-  Failure failure =
-      failureOf(table[static_cast<std::size_t>(row)].stoppedReason);
-  failure.companion = run.companions.info(other).name;
-  failure.cause = Failure::Cause::EndedWhileRunning;
-  failure.logFile = run.companions.info(other).logFile;
-  failure.logWritten = run.companions.info(other).logWritten;
-  failure.exit = run.companions.exitStatus(other);
-  return failed(std::move(failure));
+  return failed(goneFailure(run.companions, other,
+                            table[static_cast<std::size_t>(row)].stoppedReason,
+                            Failure::Cause::EndedWhileRunning));
 }
 
 } // namespace launcher
