@@ -288,7 +288,10 @@ TEST(Endings, EveryEndingInEveryStateLeavesNoChild) {
       const auto database = drive.databasePid();
       ASSERT_TRUE(server && database);
       ASSERT_EQ(::kill(static_cast<pid_t>(*server), c.signal), 0);
-      ASSERT_EQ(::kill(static_cast<pid_t>(*database), c.signal), 0);
+      // The launcher may have stopped the database already, seeing the
+      // server end.
+      ASSERT_TRUE(::kill(static_cast<pid_t>(*database), c.signal) == 0 ||
+                  errno == ESRCH);
       ASSERT_TRUE(awaitProcessGone(*server));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_EQ(::kill(pid, c.signal), 0);
