@@ -154,7 +154,13 @@ findRunningInstance(const std::vector<std::uint16_t> &ports,
   // that task has been joined.
   std::vector<char> answered(ports.size(), 0);
   std::vector<std::thread> probes;
+  // Where the system's tables of listeners tell, a port that no listener
+  // takes is asked no further (one question for all the ports instead of a
+  // connection to each); else each is tried.
+  const auto listened = platform::loopbackListened(ports);
   for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (listened && !(*listened)[i])
+      continue;
     // A loopback port where nothing listens refuses at once: no request,
     // and no task, for it (the common case costs no thread at all).
     if (!platform::connectLoopback(ports[i], deadline))

@@ -398,6 +398,14 @@ private:
 // when the system can't tell.
 Result<bool> userOwnsListener(std::uint16_t port);
 
+// Which of ports a connection to 127.0.0.1 reaches a listener on, as the
+// system's own tables of listeners tell (the listeners on 127.0.0.1, on all
+// IPv4 addresses or on all IPv6 addresses; Linux: the launcher's network
+// namespace), asked once for all of them: a port no listener takes needs no
+// connection to know it. An error when the system can't tell.
+Result<std::vector<bool>>
+loopbackListened(const std::vector<std::uint16_t> &ports);
+
 // The longest program path and working folder that process creation
 // accepts, counted by spawnPathLength(): POSIX, PATH_MAX less its
 // terminator; Windows, what CreateProcessW accepts (MAX_PATH less the

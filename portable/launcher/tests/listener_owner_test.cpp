@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -118,6 +121,81 @@ TEST(ListenerUser, OnlyAListenerOfTheUsersOwnCounts) {
   foreign->kill();
   (void)foreign->wait();
 #endif
+}
+
+#ifndef _WIN32
+// A listener on address (IPv4 or IPv6 text) at an ephemeral port: its
+// descriptor and port, or -1 where the system refuses the address.
+std::pair<int, std::uint16_t> listenOn(const char *address) {
+  const bool six = std::string_view(address).find(':') != std::string::npos;
+  const int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (six) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    in6->sin6_family = AF_INET6;
+    size = sizeof *in6;
+    if (::inet_pton(AF_INET6, address, &in6->sin6_addr) != 1)
+      return {-1, 0};
+  } else {
+    auto *in4 = reinterpret_cast<sockaddr_in *>(&storage);
+    in4->sin_family = AF_INET;
+    size = sizeof *in4;
+    if (::inet_pton(AF_INET, address, &in4->sin_addr) != 1)
+      return {-1, 0};
+  }
+  const int off = 0;
+  if (six)
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (fd < 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr *>(&storage), size) != 0 ||
+      ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &size) != 0) {
+    if (fd >= 0)
+      ::close(fd);
+    return {-1, 0};
+  }
+  const std::uint16_t port =
+      six ? ntohs(reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port)
+          : ntohs(reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
+  return {fd, port};
+}
+#endif
+
+// The ports the instance check need not connect to: no listener that a
+// connection to 127.0.0.1 reaches. Each answer in the order asked.
+TEST(LoopbackListened, OnlyListenersThat127001ReachesCount) {
+  auto loopback = TestServer::start(always(silent()));
+  ASSERT_TRUE(loopback);
+  const auto bound = RefusingPort::bind(); // bound, not listening
+  ASSERT_TRUE(bound) << bound.error().text;
+  std::vector<std::uint16_t> ports{bound->port(), (*loopback)->port(),
+                                   freeLoopbackPort()};
+  std::vector<bool> expected{false, true, false};
+#ifndef _WIN32
+  struct Case {
+    const char *address;
+    bool reached;
+  };
+  std::vector<int> listeners;
+  for (const Case c :
+       {Case{"0.0.0.0", true}, Case{"::", true}, Case{"::ffff:127.0.0.1", true},
+        Case{"127.0.0.2", false}, Case{"::1", false}}) {
+    const auto [fd, port] = listenOn(c.address);
+    if (fd < 0)
+      continue; // no IPv6 here
+    listeners.push_back(fd);
+    ports.push_back(port);
+    expected.push_back(c.reached);
+  }
+#endif
+  const auto listened = platform::loopbackListened(ports);
+#ifndef _WIN32
+  for (const int fd : listeners)
+    ::close(fd);
+#endif
+  ASSERT_TRUE(listened) << listened.error().text;
+  EXPECT_EQ(*listened, expected);
 }
 
 } // namespace

@@ -68,15 +68,12 @@ template <typename T> const T *payloadOf(const nlmsghdr *header) {
                                      NLMSG_ALIGN(sizeof(nlmsghdr)));
 }
 
-// The inodes of the TCP listeners of one address family on port, by rank,
-// as the kernel's socket diagnostics list them (the listening table only:
+// Every TCP listener of one address family, as the kernel's socket
+// diagnostics list them to visit(listener) (the listening table only:
 // /proc/net/tcp walks every connection of the machine and takes
-// milliseconds).
-Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
-  const Fd diag{
-      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (!diag.valid())
-    return std::unexpected(lastError("socket NETLINK_SOCK_DIAG"));
+// milliseconds), asked on diag, a NETLINK_SOCK_DIAG socket.
+template <typename Visit>
+Result<void> dumpListeners(int diag, int family, Visit visit) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -89,12 +86,12 @@ Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
   message.request.idiag_states = 1U << TCP_LISTEN;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &message, sizeof message, 0,
+  if (::sendto(diag, &message, sizeof message, 0,
                reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) < 0)
     return std::unexpected(lastError("sendto NETLINK_SOCK_DIAG"));
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
-    const ssize_t got = ::recv(diag.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
@@ -114,14 +111,30 @@ Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
         const auto *error = payloadOf<nlmsgerr>(header);
         return std::unexpected(systemError("NETLINK_SOCK_DIAG", -error->error));
       }
-      const auto *listener = payloadOf<inet_diag_msg>(header);
-      if (ntohs(listener->id.idiag_sport) != port)
-        continue;
-      const Rank rank = rankOf(family, listener->id.idiag_src);
-      if (rank != kUnreached)
-        ranked[rank].emplace(listener->idiag_inode, listener->idiag_uid);
+      visit(*payloadOf<inet_diag_msg>(header));
     }
   }
+}
+
+Result<Fd> diagSocket() {
+  Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (!diag.valid())
+    return std::unexpected(lastError("socket NETLINK_SOCK_DIAG"));
+  return diag;
+}
+
+// The inodes of the TCP listeners of one address family on port, by rank.
+Result<void> readListeners(int family, std::uint16_t port, Ranked &ranked) {
+  const auto diag = diagSocket();
+  if (!diag)
+    return std::unexpected(diag.error());
+  return dumpListeners(diag->get(), family, [&](const inet_diag_msg &listener) {
+    if (ntohs(listener.id.idiag_sport) != port)
+      return;
+    const Rank rank = rankOf(family, listener.id.idiag_src);
+    if (rank != kUnreached)
+      ranked[rank].emplace(listener.idiag_inode, listener.idiag_uid);
+  });
 }
 
 // The socket inodes that pid holds open.
@@ -215,6 +228,30 @@ namespace launcher::platform {
 
 Result<bool> userOwnsListener(std::uint16_t port) {
   return posix::listenersOfUser(port);
+}
+
+Result<std::vector<bool>>
+loopbackListened(const std::vector<std::uint16_t> &ports) {
+  const auto diag = posix::diagSocket();
+  if (!diag)
+    return std::unexpected(diag.error());
+  std::vector<bool> listened(ports.size(), false);
+  for (const int family : {AF_INET, AF_INET6}) {
+    // Both tables, or none: a listener on all IPv6 addresses takes
+    // 127.0.0.1's connections too.
+    auto dumped = posix::dumpListeners(
+        diag->get(), family, [&](const inet_diag_msg &listener) {
+          if (posix::rankOf(family, listener.id.idiag_src) == posix::kUnreached)
+            return;
+          const std::uint16_t port = ntohs(listener.id.idiag_sport);
+          for (std::size_t i = 0; i < ports.size(); ++i)
+            if (ports[i] == port)
+              listened[i] = true;
+        });
+    if (!dumped)
+      return std::unexpected(dumped.error());
+  }
+  return listened;
 }
 
 } // namespace launcher::platform

@@ -180,6 +180,39 @@ Result<bool> listenersOwnedBy(const std::function<bool(DWORD pid)> &owns,
 
 namespace launcher::platform {
 
+Result<std::vector<bool>>
+loopbackListened(const std::vector<std::uint16_t> &ports) {
+  std::vector<bool> listened(ports.size(), false);
+  const auto mark = [&](DWORD localPort) {
+    const auto port = ntohs(static_cast<u_short>(localPort));
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      if (ports[i] == port)
+        listened[i] = true;
+  };
+  // Both tables, or none: a listener on all IPv6 addresses takes
+  // 127.0.0.1's connections too.
+  const auto ipv4 = win32::listenerTable(AF_INET);
+  if (!ipv4)
+    return std::unexpected(ipv4.error());
+  const auto ipv6 = win32::listenerTable(AF_INET6);
+  if (!ipv6)
+    return std::unexpected(ipv6.error());
+  const auto *table4 =
+      reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(ipv4->data());
+  for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
+    in_addr address{};
+    address.s_addr = table4->table[i].dwLocalAddr;
+    if (win32::rankOf(address) != win32::kUnreached)
+      mark(table4->table[i].dwLocalPort);
+  }
+  const auto *table6 =
+      reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(ipv6->data());
+  for (DWORD i = 0; i < table6->dwNumEntries; ++i)
+    if (win32::rankOf(table6->table[i].ucLocalAddr) != win32::kUnreached)
+      mark(table6->table[i].dwLocalPort);
+  return listened;
+}
+
 Result<bool> userOwnsListener(std::uint16_t port) {
   const auto owners = win32::reachedOwners(port);
   if (!owners)
