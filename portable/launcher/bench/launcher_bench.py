@@ -1004,22 +1004,33 @@ def traced_launcher_run(perf, drive, data):
         e["t"] for e in own if e["event"] == "sys_enter_write" and
         e["trace"].startswith("fd: 0x00000001,")][:4]
 
-    # The single-instance check, between the banner and "[1/3]": one
-    # connect to each of its ports, refused where nothing listens (a port
-    # that accepts is asked on a task of its own). A refused non-blocking
-    # connect ends at once or, on newer kernels, in progress and refused at
-    # the first poll. From the banner's write to the last event of the
-    # check: its last connect, or the last event of a task.
+    # The single-instance check, between the banner and "[1/3]": the
+    # system's tables of listeners, asked once on a netlink socket, then a
+    # connect only to a port that a listener takes (none here); where the
+    # tables can't be asked, one connect to each of its ports, refused where
+    # nothing listens (a port that accepts is asked on a task of its own).
+    # From the banner's write to the last event of the check.
     window = [e for e in events if e["pid"] == launcher["pid"] and
               banner < e["t"] < starting_db]
+    mains = [e for e in window if e["tid"] == launcher["pid"]]
     connects = [e for e in window if e["event"] == "sys_exit_connect"]
-    if len(connects) < len(APP_PORTS) or any(
-            return_value(e["trace"]) not in (-ECONNREFUSED, -EINPROGRESS)
-            for e in connects[:len(APP_PORTS)]):
-        raise Disturbed("a port of the instance check answered")
-    tasks = [e for e in window if e["tid"] != launcher["pid"]]
-    check_end = max([e["t"] for e in tasks] +
-                    [connects[len(APP_PORTS) - 1]["t"]])
+    diag = next((i for i, e in enumerate(mains)
+                 if e["event"] == "sys_enter_socket" and
+                 socket_family(e["trace"]) == socket.AF_NETLINK), None)
+    if diag is not None:
+        if connects:
+            raise Disturbed("a port of the instance check has a listener")
+        check_end = next(e["t"] for e in mains[diag:]
+                         if e["event"] == "sys_exit_close")
+    else:
+        if len(connects) < len(APP_PORTS) or any(
+                return_value(e["trace"]) not in (-ECONNREFUSED,
+                                                 -EINPROGRESS)
+                for e in connects[:len(APP_PORTS)]):
+            raise Disturbed("a port of the instance check answered")
+        tasks = [e for e in window if e["tid"] != launcher["pid"]]
+        check_end = max([e["t"] for e in tasks] +
+                        [connects[len(APP_PORTS) - 1]["t"]])
 
     db_spawned = spawned_after(own, starting_db)
     server_spawned = spawned_after(own, starting_server)
@@ -1083,8 +1094,9 @@ PHASE_TRACEPOINTS = [
     "exceptions:page_fault_user",
 ]
 SYSCALL_NAMES = {0: "read", 1: "write", 2: "open", 3: "close", 10: "mprotect",
-                 41: "socket", 42: "connect", 56: "clone", 57: "fork",
-                 58: "vfork", 73: "flock", 435: "clone3"}
+                 41: "socket", 42: "connect", 44: "sendto", 45: "recvfrom",
+                 56: "clone", 57: "fork", 58: "vfork", 73: "flock",
+                 435: "clone3"}
 
 
 def main_thread_calls(events, pid):
@@ -1136,9 +1148,10 @@ def start_phases(events, program, floor):
         banner = first("write", relro, console)
         lock = first("flock", banner)
         probes = first("socket", banner)
-        last_connect = max(i for i in range(probes, lock)
-                           if calls[i][0] == "connect")
-        probes_end = first("close", last_connect)
+        # The tables of listeners read, or the last port connected to.
+        last_asked = max(i for i in range(probes, lock)
+                         if calls[i][0] in ("connect", "recvfrom"))
+        probes_end = first("close", last_asked)
         step_one = first("write", lock, console)
         keeper = next((i for i in range(relro, banner)
                        if calls[i][0] in ("clone", "clone3", "fork")
@@ -1152,7 +1165,7 @@ def start_phases(events, program, floor):
         phases.update({
             "main → banner written (signals, drive checks, log folder "
             "probe)": calls[banner][2] - calls[relro][2],
-            "instance check (ten connects)":
+            "instance check (tables of listeners, or ten connects)":
                 calls[probes_end][2] - calls[probes][1],
             "session folder probe, run lock":
                 calls[lock][2] - calls[probes_end][2],
@@ -1528,7 +1541,8 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(floors, "exec_to_db_start"))
     detail("spawn call → fake_mongod's main, sh script", "harness, fake",
            collect(scripts, "exec_to_db_start"))
-    detail("instance check: banner write → last event of its probe tasks", "perf",
+    detail("instance check: banner write → its last event (tables of "
+           "listeners, connects, tasks)", "perf",
            collect(traced, "instance_check"))
     detail("db listening → spawn of python3 returned", "fake, perf",
            collect(traced, "db_listening_to_server_spawned"))
