@@ -506,12 +506,14 @@ def check_alone(console):
 
 
 def await_ready(console, limit=30):
-    """Until the launcher's Ready line, which must be this run's own."""
+    """Until the launcher's Ready line, which must be this run's own: when
+    it was read, and the line."""
     ready = console.await_line("[3/3] Ready", limit,
                                give_up=("Torvanel PLM is already",))
     check_alone(console)
     if not ready:
         raise RuntimeError("no Ready line:\n" + console.text())
+    return ready
 
 
 # ---------------------------------------------------------------------------
@@ -742,7 +744,7 @@ def prepared_start_run(drive, lay, drop, ready_limit, knobs=None):
     os.close(write_end)
     seen = Observer(read_end)
     try:
-        await_ready(seen, ready_limit)
+        ready = await_ready(seen, ready_limit)
         http_get(FIRST_APP_PORT, "/shutdown")
         if not seen.await_line("Torvanel PLM stopped.", 30):
             raise RuntimeError("no stop line:\n" + seen.text())
