@@ -246,9 +246,10 @@ platform::Result<void> CompanionSet::takeConsoleEvents() {
       state->consoleEvent = true;
       ++state->generation;
     }
-    // The companions first: their stop waits for no other thread to wake.
-    // The main flow learns of the event before it can see them gone.
-    state->stopAll();
+    // The companions first, killed before anything else wakes; the main
+    // flow, which learns of the event before it can see them gone, wakes
+    // while they end and makes the rest of the stop (stopAll).
+    state->killEvery();
     state->changed.notify_all();
   });
   if (!task)

@@ -80,8 +80,10 @@ public:
 
   // From now on interrupt and termination events (platform::
   // watchConsoleEvents) are events of this set: the first one is recorded
-  // and stops every companion. Once only; later calls do nothing. When the
-  // task can't be started the events keep their default effect.
+  // and kills every member at once, the last started first; the stop of
+  // what they started is the main flow's (stopAll). Once only; later calls
+  // do nothing. When the task can't be started the events keep their
+  // default effect.
   platform::Result<void> takeConsoleEvents();
   bool consoleEvent() const;
   // Waits until a console event is recorded or deadline passes; whether one
