@@ -410,12 +410,18 @@ TEST(CompanionTrees, TheBrowserTheOpenerStartedIsNeverEnded) {
   struct Case {
     const char *name;
     const char *prefix; // how the opener starts the "browser"
+    bool onlyInACgroup; // spared only where the run has a cgroup
   };
   const Case cases[] = {
       // Stays in the opener's session.
-      {"in the opener's session", ""},
+      {"in the opener's session", "", false},
       // Leaves it: only the mark in its environment tells.
-      {"in a session of its own", "setsid "},
+      {"in a session of its own", "setsid ", false},
+      // Leaves it without the mark (or seen while it execs, when its
+      // environment can look empty): only the run's cgroup, which it is not
+      // in, tells; without one it is ended like a companion's process.
+      {"in a session of its own, with an empty environment", "setsid env -i ",
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,11 +432,11 @@ TEST(CompanionTrees, TheBrowserTheOpenerStartedIsNeverEnded) {
     // does: the browser is handed to the launcher.
     const fs::path browserPid = drive.records() / "browser.pid";
     const fs::path opener = drive.root().parent_path() / "bin" / "xdg-open";
-    writeText(opener, "#!/bin/sh\nexport BROWSER_PID='" + utf8(browserPid) +
-                          "'\n" + c.prefix +
-                          "sh -c 'echo $$ > \"$BROWSER_PID.tmp\" && "
-                          "mv \"$BROWSER_PID.tmp\" \"$BROWSER_PID\" && "
-                          "exec sleep 300' </dev/null >/dev/null 2>&1 &\n");
+    const std::string file = utf8(browserPid);
+    writeText(opener,
+              "#!/bin/sh\n" + std::string(c.prefix) + "sh -c 'echo $$ > \"" +
+                  file + ".tmp\" && mv \"" + file + ".tmp\" \"" + file +
+                  "\" && exec sleep 300' </dev/null >/dev/null 2>&1 &\n");
     ASSERT_EQ(::chmod(utf8(opener).c_str(), 0755), 0);
     TempDir out;
     LauncherRun run(drive.exe(), withEnv(drive.environment()),
@@ -440,10 +446,18 @@ TEST(CompanionTrees, TheBrowserTheOpenerStartedIsNeverEnded) {
     const auto browser = readPid(browserPid);
     ASSERT_TRUE(browser);
     reaper.pids.push_back(*browser);
+    const auto database = drive.databasePid();
+    ASSERT_TRUE(database);
+    const bool inACgroup =
+        readText(fs::path("/proc") / std::to_string(*database) / "cgroup")
+            .find("/torvanel-plm-") != std::string::npos;
     ASSERT_TRUE(requestShutdown(readyPort(run.output())));
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(lines(run.output()).back(), "Torvanel PLM stopped.");
-    EXPECT_FALSE(processGone(*browser)) << "the browser was ended";
+    if (c.onlyInACgroup && !inACgroup)
+      EXPECT_TRUE(awaitProcessGone(*browser)) << "no cgroup, and no sign";
+    else
+      EXPECT_FALSE(processGone(*browser)) << "the browser was ended";
     for (const auto pid : {drive.databasePid(), drive.serverPid()}) {
       ASSERT_TRUE(pid);
       EXPECT_TRUE(awaitProcessGone(*pid));

@@ -78,8 +78,10 @@ bool startedWith(pid_t pid, const std::string &entry) {
 // companion's process has neither: companions run in the launcher's own
 // session, a process that leaves it (a daemon) gets a session named after
 // itself, and the mark is a random value that no companion is ever shown.
-// Nothing else spares a process: one that left the opener's session and whose
-// environment is empty or can't be read is ended like any other.
+// Nothing else spares a process here: one that left the opener's session
+// and whose environment is empty or can't be read is ended like any other,
+// unless the run's cgroup shows that it is none of the companions' (see
+// endAdopted).
 bool isOpeners(const SpawnedChildren &children,
                const linux_proc::Process &process) {
   return children.isOpenerSession(process.session) ||
@@ -197,9 +199,13 @@ void endAdopted(Clock::time_point deadline) {
       for (const auto &process : linux_proc::childrenOf(self)) {
         if (children.contains(process.pid))
           continue;
+        // Where the run has a cgroup, a process outside it is none of the
+        // companions' (the browser), whatever its environment shows: read
+        // while the process execs, an environment can look empty.
         if (process.state == 'Z')
           (void)::waitpid(process.pid, nullptr, WNOHANG);
         else if (!isOpeners(children, process) &&
+                 !posix::outsideRunGroup(process.pid) &&
                  ::kill(process.pid, SIGKILL) == 0)
           ended.push_back(process.pid);
       }

@@ -28,23 +28,32 @@ namespace {
 // statfs's f_type of the unified hierarchy (CGROUP2_SUPER_MAGIC).
 constexpr decltype(statfs::f_type) kCgroup2Magic = 0x63677270;
 
-// Where the unified hierarchy is mounted and the launcher's place in it:
-// "/sys/fs/cgroup" and "/user.slice/…/app.slice/x.scope". Empty when the
-// system has none.
-std::string ownGroupFolder() {
-  const std::string own = linux_proc::readProcFile("/proc/self/cgroup");
+// The path in the unified hierarchy of the cgroup that a
+// /proc/<pid>/cgroup text names ("/user.slice/…/app.slice/x.scope"), or
+// empty.
+std::string unifiedPath(const std::string &text) {
   std::string path;
   std::size_t at = 0;
-  while (at < own.size()) {
-    std::size_t end = own.find('\n', at);
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
     if (end == std::string::npos)
-      end = own.size();
-    if (own.compare(at, 3, "0::") == 0)
-      path = own.substr(at + 3, end - at - 3);
+      end = text.size();
+    if (text.compare(at, 3, "0::") == 0)
+      path = text.substr(at + 3, end - at - 3);
     at = end + 1;
   }
+  return path;
+}
+
+// Where the unified hierarchy is mounted joined with the launcher's place
+// in it ("/sys/fs/cgroup" and "/user.slice/…/app.slice/x.scope"); that
+// place alone in within. Empty when the system has none.
+std::string ownGroupFolder(std::string &within) {
+  const std::string path =
+      unifiedPath(linux_proc::readProcFile("/proc/self/cgroup"));
   if (path.empty() || path.front() != '/')
     return {};
+  within = path;
   // Where systems mount it, alone or beside the first version's
   // hierarchies, when the launcher's folder is there: a statfs, not a
   // reading of every mount. (On a mount of a part of the hierarchy the
@@ -61,7 +70,7 @@ std::string ownGroupFolder() {
   // mountinfo: "id parent major:minor root mountpoint options ... - type
   // source superoptions". Only a mount of the hierarchy's root serves.
   const std::string mounts = linux_proc::readProcFile("/proc/self/mountinfo");
-  at = 0;
+  std::size_t at = 0;
   while (at < mounts.size()) {
     std::size_t end = mounts.find('\n', at);
     if (end == std::string::npos)
@@ -98,14 +107,16 @@ std::string ownGroupFolder() {
 // Makes the run's cgroup below the launcher's own, with both control files
 // open; nothing when the system or the launcher's rights don't allow it.
 void makeRunGroup(RunTree &tree) {
-  const std::string own = ownGroupFolder();
+  std::string within;
+  const std::string own = ownGroupFolder(within);
   if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
     return;
   const std::string salt = randomHex(6);
   if (salt.empty())
     return;
-  const std::string group =
-      own + "/torvanel-plm-" + std::to_string(::getpid()) + "-" + salt;
+  const std::string name =
+      "/torvanel-plm-" + std::to_string(::getpid()) + "-" + salt;
+  const std::string group = own + name;
   if (::mkdir(group.c_str(), 0755) != 0)
     return;
   const int procs =
@@ -121,12 +132,24 @@ void makeRunGroup(RunTree &tree) {
     return;
   }
   tree.group = group;
+  tree.within = (within == "/" ? "" : within) + name;
   tree.procs = procs;
   tree.kill = kill;
   tree.folder = folder;
 }
 
 int runTreeFolder() { return runTree().folder; }
+
+bool outsideRunGroup(pid_t pid) {
+  const std::string &within = runTree().within;
+  if (within.empty())
+    return false;
+  const std::string path = unifiedPath(
+      linux_proc::readProcFile("/proc/" + std::to_string(pid) + "/cgroup"));
+  // Below it too: a cgroup that a companion made inside the run's.
+  return !path.empty() && path != within &&
+         !(path.starts_with(within) && path[within.size()] == '/');
+}
 
 int joinRunTree() {
   const int procs = runTree().procs;

@@ -19,6 +19,8 @@ namespace launcher::platform::posix {
 
 struct RunTree {
   std::string group;     // the run's cgroup folder; empty: none
+  std::string within;    // its path in the hierarchy, as /proc/<pid>/cgroup
+                         // names it
   int folder = -1;       // that folder, open
   int procs = -1;        // its cgroup.procs, open for writing
   int kill = -1;         // its cgroup.kill, open for writing

@@ -201,6 +201,12 @@ void keepRunTree(const std::string &companionMarkStart);
 // The run's cgroup folder, open; -1 where the run has none.
 int runTreeFolder();
 
+// Whether the run has a cgroup and process pid is outside it (in neither it
+// nor a cgroup below it): none of the companions' processes, as everything
+// they start stays in it. False where the run has none, or where the
+// system does not say where pid is.
+bool outsideRunGroup(pid_t pid);
+
 // In a child between its start and exec: the child joins the run's tree
 // (cgroup.procs), so that nothing it starts can be outside. 0 (also where
 // the run has no cgroup) or an error number; async-signal-safe.
