@@ -121,11 +121,6 @@ TEST(AdoptedProcesses, AListenerHandedToADaemonOfTheServersIsTheServers) {
   reaper.pids.push_back(*daemon);
   // The launcher adopted it (its parent ended), or where the run has no
   // cgroup, the launcher's keeper, the companions' parent.
-  const auto parentOf = [](long pid) {
-    const std::string stat =
-        readText(fs::path("/proc") / std::to_string(pid) / "stat");
-    return std::strtol(stat.c_str() + stat.rfind(')') + 4, nullptr, 10);
-  };
   const long parent = parentOf(*daemon);
   if (parent != run.pid()) {
     EXPECT_EQ(parentOf(parent), run.pid());

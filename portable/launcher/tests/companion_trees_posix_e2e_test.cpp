@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -248,35 +247,14 @@ TEST(CompanionTrees, WithoutACgroupTheKeeperEndsTheWholeTree) {
 pid_t keeperOf(pid_t launcher) {
   for (const auto &entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        readText(entry.path() / "comm") != "torvanel-keeper\n")
       continue;
-    const std::string text = readText(entry.path() / "stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos ||
-        text.find("(torvanel-keeper)") == std::string::npos)
-      continue;
-    std::istringstream fields(text.substr(close + 2));
-    char state = 0;
-    long parent = 0;
-    fields >> state >> parent;
-    if (parent == launcher && state != 'Z')
-      return static_cast<pid_t>(std::stol(name));
+    const long pid = std::stol(name);
+    if (parentOf(pid) == launcher && !processGone(pid))
+      return static_cast<pid_t>(pid);
   }
   return 0;
-}
-
-// The parent of pid, or 0.
-pid_t parentOf(pid_t pid) {
-  const std::string text =
-      readText(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = text.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream fields(text.substr(close + 2));
-  char state = 0;
-  long parent = 0;
-  fields >> state >> parent;
-  return static_cast<pid_t>(parent);
 }
 
 // A cgroup's keeper that is killed while the application runs is replaced,

@@ -294,16 +294,6 @@ TEST(Child, KillAndWaitOnTwoThreads) {
   }
 }
 
-// The parent of pid as /proc shows it; 0 when it can't be read.
-pid_t parentOf(long pid) {
-  const std::string stat =
-      readText(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
-}
-
 // The checks of a companion started by the keeper, in a process whose first
 // act was prepareCompanions (as a user that may make no cgroup, its keeper
 // is the companions' parent): 0 when all hold, else the number of the first

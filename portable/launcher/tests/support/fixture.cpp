@@ -173,6 +173,17 @@ bool processGone(long pid) {
 #endif
 }
 
+#ifndef _WIN32
+long parentOf(long pid) {
+  // "pid (name) state ppid ...": the name may hold anything.
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size())
+    return 0;
+  return std::strtol(stat.c_str() + close + 4, nullptr, 10);
+}
+#endif
+
 bool awaitProcessGone(long pid) {
   return awaitCondition([pid] { return processGone(pid); },
                         std::chrono::seconds(5));

@@ -60,6 +60,11 @@ private:
 
 // Whether the process with this id has ended (a zombie counts as ended).
 bool processGone(long pid);
+#ifndef _WIN32
+// The parent of the process with this id as /proc shows it; 0 when it
+// can't be read.
+long parentOf(long pid);
+#endif
 // Waits up to a few seconds for the process to end; whether it did.
 bool awaitProcessGone(long pid);
 // Ends the process with this id from outside, as a task manager would.
