@@ -17,16 +17,6 @@ std::string executableLocation() { return "/proc/self/exe"; }
 
 namespace {
 
-// The next field of line after at, separated by spaces; at moves past it.
-std::string_view nextField(std::string_view line, std::size_t &at) {
-  while (at < line.size() && line[at] == ' ')
-    ++at;
-  const std::size_t begin = at;
-  while (at < line.size() && line[at] != ' ')
-    ++at;
-  return line.substr(begin, at - begin);
-}
-
 unsigned long long hexValue(std::string_view text) {
   unsigned long long value = 0;
   for (const char c : text) {
@@ -49,19 +39,13 @@ std::string executableShownPath() {
   if (::stat("/proc/self/exe", &self) != 0)
     return {};
   const std::string maps = linux_proc::readProcFile("/proc/self/maps");
-  std::size_t lineStart = 0;
-  while (lineStart < maps.size()) {
-    std::size_t lineEnd = maps.find('\n', lineStart);
-    if (lineEnd == std::string::npos)
-      lineEnd = maps.size();
-    const std::string_view line(maps.data() + lineStart, lineEnd - lineStart);
-    lineStart = lineEnd + 1;
+  for (const std::string_view line : linux_proc::linesOf(maps)) {
     // address perms offset major:minor inode path
     std::size_t at = 0;
     for (int skipped = 0; skipped < 3; ++skipped)
-      (void)nextField(line, at);
-    const std::string_view device = nextField(line, at);
-    const std::string_view inode = nextField(line, at);
+      (void)linux_proc::nextField(line, at);
+    const std::string_view device = linux_proc::nextField(line, at);
+    const std::string_view inode = linux_proc::nextField(line, at);
     const std::size_t colon = device.find(':');
     if (colon == std::string_view::npos || inode.empty())
       continue;

@@ -2,6 +2,7 @@
 #include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -127,6 +128,25 @@ std::vector<Process> childrenOf(pid_t parent) {
     }
   }
   return children;
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+std::string_view nextField(std::string_view line, std::size_t &at) {
+  while (at < line.size() && line[at] == ' ')
+    ++at;
+  const std::size_t begin = at;
+  while (at < line.size() && line[at] != ' ')
+    ++at;
+  return line.substr(begin, at - begin);
 }
 
 } // namespace launcher::platform::linux_proc

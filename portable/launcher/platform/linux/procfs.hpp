@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -37,5 +38,12 @@ std::string readProcFile(const std::string &path);
 // process's stat, a thread's children): that read only, so that a scan of
 // the process table costs one read per process.
 std::string readProcRecord(const std::string &path);
+
+// The lines of a text read from /proc, without their line breaks.
+std::vector<std::string_view> linesOf(std::string_view text);
+
+// The next field of a line after at, fields separated by blanks; at moves
+// past it. Empty at the line's end.
+std::string_view nextField(std::string_view line, std::size_t &at);
 
 } // namespace launcher::platform::linux_proc

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 namespace launcher::platform::posix {
 
@@ -33,15 +34,9 @@ constexpr decltype(statfs::f_type) kCgroup2Magic = 0x63677270;
 // empty.
 std::string unifiedPath(const std::string &text) {
   std::string path;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos)
-      end = text.size();
-    if (text.compare(at, 3, "0::") == 0)
-      path = text.substr(at + 3, end - at - 3);
-    at = end + 1;
-  }
+  for (const std::string_view line : linux_proc::linesOf(text))
+    if (line.starts_with("0::"))
+      path = line.substr(3);
   return path;
 }
 
@@ -70,30 +65,14 @@ std::string ownGroupFolder(std::string &within) {
   // mountinfo: "id parent major:minor root mountpoint options ... - type
   // source superoptions". Only a mount of the hierarchy's root serves.
   const std::string mounts = linux_proc::readProcFile("/proc/self/mountinfo");
-  std::size_t at = 0;
-  while (at < mounts.size()) {
-    std::size_t end = mounts.find('\n', at);
-    if (end == std::string::npos)
-      end = mounts.size();
-    const std::string line = mounts.substr(at, end - at);
-    at = end + 1;
-    if (line.find(" - cgroup2 ") == std::string::npos)
+  for (const std::string_view line : linux_proc::linesOf(mounts)) {
+    if (line.find(" - cgroup2 ") == std::string_view::npos)
       continue;
-    std::size_t field = 0;
-    std::size_t from = 0;
-    std::string root;
-    std::string point;
-    while (field < 5 && from <= line.size()) {
-      std::size_t blank = line.find(' ', from);
-      if (blank == std::string::npos)
-        blank = line.size();
-      if (field == 3)
-        root = line.substr(from, blank - from);
-      if (field == 4)
-        point = line.substr(from, blank - from);
-      from = blank + 1;
-      ++field;
-    }
+    std::size_t at = 0;
+    for (int skipped = 0; skipped < 3; ++skipped)
+      (void)linux_proc::nextField(line, at);
+    const std::string_view root = linux_proc::nextField(line, at);
+    const std::string point(linux_proc::nextField(line, at));
     // Names with blanks are written as octal escapes: such a mount is left
     // alone rather than misread.
     if (root == "/" && !point.empty() && point.find('\\') == std::string::npos)
