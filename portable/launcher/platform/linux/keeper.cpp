@@ -88,23 +88,61 @@ RunTree &runTree() {
   return *tree;
 }
 
-// "/proc/<pid>/<leaf>" into out (room for 64 bytes), without allocating.
-void procPath(char *out, long pid, const char *leaf) {
+namespace {
+
+void putText(char *out, std::size_t &at, const char *text) {
+  for (; *text != '\0'; ++text)
+    out[at++] = *text;
+}
+
+void putNumber(char *out, std::size_t &at, long number) {
   char digits[24];
   int count = 0;
   do {
-    digits[count++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0);
-  std::size_t at = 0;
-  for (const char c : {'/', 'p', 'r', 'o', 'c', '/'})
-    out[at++] = c;
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
   while (count > 0)
     out[at++] = digits[--count];
-  out[at++] = '/';
-  for (const char *c = leaf; *c != '\0'; ++c)
-    out[at++] = *c;
+}
+
+} // namespace
+
+void procPath(char *out, long pid, const char *leaf) {
+  std::size_t at = 0;
+  putText(out, at, "/proc/");
+  putNumber(out, at, pid);
+  putText(out, at, "/");
+  putText(out, at, leaf);
   out[at] = '\0';
+}
+
+void taskPath(char *out, long pid, const char *leaf) {
+  std::size_t at = 0;
+  putText(out, at, "/proc/");
+  putNumber(out, at, pid);
+  putText(out, at, "/task/");
+  putNumber(out, at, pid);
+  putText(out, at, "/");
+  putText(out, at, leaf);
+  out[at] = '\0';
+}
+
+long readWhole(const char *path, char *buffer, std::size_t room) {
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return -1;
+  std::size_t size = 0;
+  while (size < room) {
+    const ssize_t got = ::read(file, buffer + size, room - size);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(file);
+  return static_cast<long>(size);
 }
 
 namespace {
@@ -118,23 +156,9 @@ int killMarked(const std::string &mark) {
   forEachOtherProcess([&](long pid) {
     char path[64];
     procPath(path, pid, "environ");
-    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-      return;
-    std::size_t size = 0;
-    for (;;) {
-      const ssize_t read =
-          ::read(file, environment + size, sizeof environment - size);
-      if (read < 0 && errno == EINTR)
-        continue;
-      if (read <= 0)
-        break;
-      size += static_cast<std::size_t>(read);
-      if (size == sizeof environment)
-        break;
-    }
-    ::close(file);
-    if (holdsEntry(environment, size, mark) &&
+    const long size = readWhole(path, environment, sizeof environment);
+    if (size > 0 &&
+        holdsEntry(environment, static_cast<std::size_t>(size), mark) &&
         ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
       ++signalled;
   });

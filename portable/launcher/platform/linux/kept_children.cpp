@@ -214,41 +214,16 @@ void startAsked() {
 // where there is no such list.
 bool killListedChildren(pid_t self) {
   static char list[16384];
-  char digits[24];
-  int count = 0;
-  for (long pid = self; count == 0 || pid > 0; pid /= 10)
-    digits[count++] = static_cast<char>('0' + pid % 10);
   char path[96];
-  std::size_t at = 0;
-  const auto add = [&](const char *text) {
-    for (; *text != '\0'; ++text)
-      path[at++] = *text;
-  };
-  add("/proc/");
-  for (int i = count; i > 0; --i)
-    path[at++] = digits[i - 1];
-  add("/task/");
-  for (int i = count; i > 0; --i)
-    path[at++] = digits[i - 1];
-  add("/children");
-  path[at] = '\0';
-  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0)
+  taskPath(path, self, "children");
+  const long read = readWhole(path, list, sizeof list - 1);
+  if (read < 0)
     return false;
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t got = ::read(file, list + size, sizeof list - 1 - size);
-    if (got <= 0)
-      break;
-    size += static_cast<std::size_t>(got);
-    if (size == sizeof list - 1) {
-      // The rest in the next round; a number cut short is never one.
-      while (size > 0 && list[size - 1] != ' ')
-        --size;
-      break;
-    }
-  }
-  ::close(file);
+  auto size = static_cast<std::size_t>(read);
+  // The rest in the next round; a number cut short is never one.
+  if (size == sizeof list - 1)
+    while (size > 0 && list[size - 1] != ' ')
+      --size;
   long pid = 0;
   for (std::size_t i = 0; i <= size; ++i) {
     if (i < size && list[i] >= '0' && list[i] <= '9') {
@@ -274,11 +249,7 @@ void killChildren() {
   forEachOtherProcess([&](long pid) {
     char path[64];
     procPath(path, pid, "stat");
-    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-      return;
-    const ssize_t size = ::read(file, stat, sizeof stat - 1);
-    ::close(file);
+    const long size = readWhole(path, stat, sizeof stat - 1);
     if (size <= 0)
       return;
     // "pid (name) state ppid ...", the name may hold anything.

@@ -38,8 +38,14 @@ RunTree &runTree();
 // open; nothing when the system or the launcher's rights don't allow it.
 void makeRunGroup(RunTree &tree);
 
-// "/proc/<pid>/<leaf>" into out (room for 64 bytes), without allocating.
+// "/proc/<pid>/<leaf>" into out (room for 64 bytes), without allocating;
+// taskPath, "/proc/<pid>/task/<pid>/<leaf>" (room for 96).
 void procPath(char *out, long pid, const char *leaf);
+void taskPath(char *out, long pid, const char *leaf);
+
+// The file at path read into buffer until its end or room bytes, without
+// allocating: the bytes read, -1 when it can't be opened.
+long readWhole(const char *path, char *buffer, std::size_t room);
 
 // visit(pid) for every process in /proc but the caller, without allocating
 // (async-signal-safe: the keeper's own buffer is static, as its stack is
