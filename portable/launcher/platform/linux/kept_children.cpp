@@ -140,6 +140,14 @@ struct Parenting {
 };
 Parenting parenting;
 
+// The status waitpid would give for an end that waitid told.
+int waitStatusOf(const siginfo_t &info) {
+  return info.si_code == CLD_EXITED
+             ? (info.si_status & 0xff) << 8
+             : (info.si_status & 0x7f) |
+                   (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
+
 // The keeper's children that have ended, reaped and their ends recorded
 // for the launcher; the launcher gets a SIGCHLD when any has, as it does
 // for a child of its own (a daemon of a companion's that ended is looked
@@ -154,10 +162,7 @@ void reapKept() {
         (void)rawCall(SYS_kill, parenting.launcher, SIGCHLD);
       return;
     }
-    const int status =
-        info.si_code == CLD_EXITED
-            ? (info.si_status & 0xff) << 8
-            : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+    const int status = waitStatusOf(info);
     for (auto &slot : parenting.slots) {
       if (slot.pid.load() != info.si_pid)
         continue;
@@ -446,8 +451,7 @@ int awaitKeptStatus(int slot, int pidfd) {
     const int waited =
         ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
     if (waited == 0 && info.si_pid != 0)
-      return info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
-                                        : info.si_status & 0x7f;
+      return waitStatusOf(info);
     // Neither the keeper's nor the launcher's child any longer: a keeper
     // that reaped it and ended before it said how it ended.
     if (waited != 0 && (parenting.gone.load() || endedRaw(parenting.keeper)) &&

@@ -54,10 +54,6 @@ constexpr std::uint64_t kCloneVm = 0x100;
 constexpr std::uint64_t kCloneVfork = 0x4000;
 constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
-// The sanitizers can't follow a process that shares their memory and runs
-// on a stack they don't know: sanitized builds (kSanitized) take vfork and
-// the move.
-
 // The child's stack. Starts are one at a time (spawn() holds the children's
 // lock until the child has exec'd or ended, which the caller waits for), so
 // one will do; untouched pages cost nothing.
@@ -115,6 +111,9 @@ constexpr bool kHasClone3Run = false;
 namespace launcher::platform::posix {
 
 pid_t startSharingMemoryIn(int group, int (*child)(void *), void *argument) {
+  // The sanitizers can't follow a process that shares their memory and
+  // runs on a stack they don't know: sanitized builds take vfork and the
+  // move.
   if (!kHasClone3Run || kSanitized || group < 0) {
     errno = ENOSYS;
     return -1;
