@@ -178,6 +178,31 @@ TEST(Spawn, EveryChildStartsTheSameWay) {
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
 }
 
+void onSignal(int) {}
+
+// A child puts back what its maker handles, and only that: the bits of the
+// signals that are ignored or caught, none of those left to the default.
+TEST(Spawn, TheSignalsAChildPutsBackAreThoseItsMakerHandles) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction caught {};
+  caught.sa_handler = onSignal;
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  struct sigaction before[3]{};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &before[0]), 0);
+  ASSERT_EQ(::sigaction(SIGURG, &caught, &before[1]), 0);
+  ASSERT_EQ(::sigaction(SIGWINCH, &byDefault, &before[2]), 0);
+  const auto handled = platform::posix::signalsNotDefault();
+  ASSERT_EQ(::sigaction(SIGUSR2, &before[0], nullptr), 0);
+  ASSERT_EQ(::sigaction(SIGURG, &before[1], nullptr), 0);
+  ASSERT_EQ(::sigaction(SIGWINCH, &before[2], nullptr), 0);
+  EXPECT_NE(handled, platform::posix::kEverySignal);
+  EXPECT_NE(handled & bit(SIGUSR2), 0u);
+  EXPECT_NE(handled & bit(SIGURG), 0u);
+  EXPECT_EQ(handled & bit(SIGWINCH), 0u);
+}
+
 // What the child below read of its own /proc/self/cgroup: it shares the
 // test's memory until it ends.
 char childCgroups[4096];

@@ -1,12 +1,16 @@
 // Linux (glibc): closing every descriptor from a number up, as a file action
-// of posix_spawn and in a forked child; a child that shares the launcher's
-// memory until its exec, in the run's cgroup from its start where it has
-// one.
+// of posix_spawn and in a forked child; the signals a child must put back to
+// default; a child that shares the launcher's memory until its exec, in the
+// run's cgroup from its start where it has one.
+#include "platform/linux/procfs.hpp"
 #include "platform/posix/internals.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace launcher::platform::posix {
@@ -19,6 +23,31 @@ int closeOtherDescriptors(posix_spawn_file_actions_t *actions,
 // closefrom is async-signal-safe: close_range, or a walk of /proc/self/fd
 // without allocating where the kernel lacks that.
 void closeDescriptorsFrom(int first) { ::closefrom(first); }
+
+SignalBits signalsNotDefault() {
+  // "SigIgn:\t0000000000001000": sixteen hex digits each, one line read
+  // instead of a call for every signal in the child, while the launcher
+  // waits for it.
+  const std::string status = linux_proc::readProcFile("/proc/self/status");
+  SignalBits handled = 0;
+  int found = 0;
+  for (const std::string_view line : linux_proc::linesOf(status)) {
+    if (!line.starts_with("SigIgn:") && !line.starts_with("SigCgt:"))
+      continue;
+    std::string_view digits = line.substr(line.find(':') + 1);
+    while (!digits.empty() && (digits.front() == '\t' || digits.front() == ' '))
+      digits.remove_prefix(1);
+    SignalBits bits = 0;
+    const auto parsed =
+        std::from_chars(digits.data(), digits.data() + digits.size(), bits, 16);
+    if (digits.empty() || parsed.ec != std::errc{} ||
+        parsed.ptr != digits.data() + digits.size())
+      return kEverySignal;
+    handled |= bits;
+    ++found;
+  }
+  return found == 2 ? handled : kEverySignal;
+}
 
 pid_t startSharingMemory(int (*child)(void *), void *argument) {
   // The child runs on this thread's stack, below this frame, and never

@@ -71,6 +71,8 @@ struct ChildStart {
   int errorPipe;       // write end, close-on-exec
   pid_t parent;        // the process that makes the child
   bool join = true;    // false: started in the run's tree already
+  // What the maker handles other than by default (signalsNotDefault).
+  SignalBits handled = kEverySignal;
 
   [[noreturn]] void fail(Step step, int error) const {
     const Failure failure{step, error};
@@ -101,7 +103,7 @@ struct ChildStart {
       if (const int error = joinRunTree(); error != 0)
         fail(Step::Join, error);
 
-    defaultEverySignal();
+    defaultSignals(handled);
 
     // The standard handles 0 to 2 are open in the launcher (internals.cpp),
     // so a new descriptor is never one of them.
@@ -139,9 +141,10 @@ int runChild(void *start) { static_cast<const ChildStart *>(start)->run(); }
 
 } // namespace
 
-void defaultEverySignal() {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP)
+void defaultSignals(SignalBits which) {
+  for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP ||
+        (which & (SignalBits{1} << (signal - 1))) == 0)
       continue;
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -184,9 +187,12 @@ Result<Companion> forkCompanion(const Command &command, const File *output,
   // where the run has none, by its keeper where there is one; else by the
   // launcher itself. keeperGone: nobody else started it.
   KeptStart kept{.keeperGone = true};
+  // The keeper's handling is its own: a child it makes puts back every
+  // signal; one of the launcher's only those the launcher handles.
   if (const int group = runTreeFolder(); group >= 0) {
     start.parent = ::getpid();
     start.join = false;
+    start.handled = signalsNotDefault();
     kept.pid = startSharingMemoryIn(group, runChild, &start);
   } else if (start.parent > 0) {
     kept = startKept(runChild, &start);
@@ -194,6 +200,7 @@ Result<Companion> forkCompanion(const Command &command, const File *output,
   if (kept.pid < 0 && kept.keeperGone) {
     start.parent = ::getpid();
     start.join = true;
+    start.handled = signalsNotDefault();
     kept = {};
     kept.pid = startSharingMemory(runChild, &start);
     kept.error = kept.pid < 0 ? errno : 0;

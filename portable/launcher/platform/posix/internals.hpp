@@ -163,10 +163,21 @@ inline constexpr bool kSanitized = false;
 // In a child between fork and exec: closes every descriptor from first up.
 void closeDescriptorsFrom(int first);
 
-// In a new process before it runs anything of its own: every signal's
-// handling back to the default, so that no handler of the launcher's runs
-// there. Async-signal-safe.
-void defaultEverySignal();
+// Signals as bits, bit n - 1 for signal n (as /proc shows them).
+using SignalBits = std::uint64_t;
+inline constexpr SignalBits kEverySignal = ~SignalBits{0};
+
+// In a new process before it runs anything of its own: the handling of the
+// signals in which back to the default, so that no handler of the
+// launcher's runs there. Async-signal-safe.
+void defaultSignals(SignalBits which);
+inline void defaultEverySignal() { defaultSignals(kEverySignal); }
+
+// The signals this process handles other than by default, ignored or
+// caught: all that a child it starts must put back (an exec keeps what is
+// ignored, and a child that shares the launcher's memory would run its
+// handlers). Every signal where the system can't tell.
+SignalBits signalsNotDefault();
 
 // Runs child(argument) in a new process that ends with SIGCHLD, as fork's
 // does, but shares the launcher's memory until it execs or exits, the
