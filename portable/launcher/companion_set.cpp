@@ -65,11 +65,19 @@ struct CompanionSet::State {
     return all;
   }
 
-  // Every member's process killed, the last started first. From any thread.
-  void killEvery() const {
+  // Every member's process killed (but spared's), the last started first.
+  // From any thread.
+  void killEvery(const platform::Child *spared = nullptr) const {
     const auto all = children();
     for (auto child = all.rbegin(); child != all.rend(); ++child)
-      (*child)->kill();
+      if (child->get() != spared)
+        (*child)->kill();
+  }
+
+  // Whether the end of m's process ends the run (killAllOnEnd).
+  bool endsRun(const Member &m) const {
+    const std::lock_guard lock(mutex);
+    return killOnEnd && !m.retired && !m.info.mayOutliveFirstProcess;
   }
 
   // With stopMutex held.
@@ -158,18 +166,18 @@ CompanionSet::start(const platform::Command &command, const platform::File &log,
   }
   state_->stopDone = false;
   auto watcher = platform::startTask([state = state_, &added, child] {
+    // The others go first, as soon as the end shows: nothing waits for its
+    // reaping or for the main flow to wake. (A killAllOnEnd() that comes
+    // between the two is seen by the main flow, which stops them all.)
+    child->awaitExit();
+    if (state->endsRun(added))
+      state->killEvery(child.get());
     (void)child->wait();
-    bool endsRun = false;
     {
       const std::lock_guard lock(state->mutex);
       added.ended = true;
       ++state->generation;
-      endsRun = state->killOnEnd && !added.retired &&
-                !added.info.mayOutliveFirstProcess;
     }
-    // The others go first: nothing waits for the main flow to wake.
-    if (endsRun)
-      state->killEvery();
     state->changed.notify_all();
   });
   if (!watcher) {
@@ -188,11 +196,12 @@ CompanionSet::start(const platform::Command &command, const platform::File &log,
 
 void CompanionSet::retire(Id id) {
   Member &m = state_->member(id);
-  m.child->kill();
   {
+    // Before the kill: its end is then none that ends the run.
     const std::lock_guard lock(state_->mutex);
     m.retired = true;
   }
+  m.child->kill();
   // Its watcher reaps it: its status is known once that has seen the end.
   Member *const one[] = {&m};
   state_->joinWatchers(one, platform::Clock::now() + kCompanionEndLimit);

@@ -366,6 +366,9 @@ public:
   // Waits until the process has ended, without reaping it; false when
   // deadline comes first.
   bool awaitEnd(Clock::time_point deadline);
+  // Blocks until the process has ended, without reaping it: wait() then
+  // returns at once. From the one thread that calls wait().
+  void awaitExit();
   // Blocks until the process ends; its exit status (or -1).
   int wait();
   // How the process ended, once wait() has returned; Unknown before.

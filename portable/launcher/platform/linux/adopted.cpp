@@ -128,10 +128,14 @@ bool awaitPidfd(int pidfd, Clock::time_point deadline) {
   return ready > 0;
 }
 
-bool awaitEnded(pid_t pid, Clock::time_point deadline) {
+Fd pidfdOf(pid_t pid) {
   // Through syscall(): the C library's header of this call misses its C
   // linkage in some versions.
-  const Fd process{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  return Fd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+}
+
+bool awaitEnded(pid_t pid, Clock::time_point deadline) {
+  const Fd process = pidfdOf(pid);
   if (process.valid())
     return awaitPidfd(process.get(), deadline);
   // Kernels before 5.3 have no pidfd.
@@ -165,7 +169,7 @@ std::vector<Fd> endKeptAdopted(const posix::SpawnedChildren &children) {
   for (const auto &process : linux_proc::childrenOf(keeper)) {
     if (process.state == 'Z' || children.contains(process.pid))
       continue;
-    Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0))};
+    Fd pidfd = posix::pidfdOf(process.pid);
     if (!pidfd.valid())
       continue;
     const auto now = linux_proc::processOf(process.pid);

@@ -310,6 +310,11 @@ std::string randomHex(std::size_t size);
 // tell; the caller compares device numbers as well.
 bool isMountRoot(int dirFd, const char *name);
 
+// A pidfd of the process pid (kernels from 5.3); invalid where there is
+// none. Names that very process for as long as it is open, also once it has
+// been reaped.
+Fd pidfdOf(pid_t pid);
+
 // Waits until the child pid has ended, without reaping it; false at
 // deadline.
 bool awaitEnded(pid_t pid, Clock::time_point deadline);

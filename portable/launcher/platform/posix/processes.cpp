@@ -110,10 +110,38 @@ void Child::kill() {
 bool Child::awaitEnd(Clock::time_point deadline) {
   if (!state_)
     return true;
-  std::lock_guard guard(state_->lock);
-  if (state_->kept.valid())
-    return state_->reaped || posix::awaitPidfd(state_->kept.pidfd(), deadline);
-  return state_->reaped || posix::awaitEnded(state_->pid, deadline);
+  // The wait holds no lock: the watcher that reaps the child meanwhile
+  // does not wait for it. Under the lock, the id is still the unreaped
+  // child's, and its pidfd names that process once it is reaped too.
+  posix::Fd process;
+  {
+    std::lock_guard guard(state_->lock);
+    if (state_->reaped)
+      return true;
+    if (!state_->kept.valid()) {
+      process = posix::pidfdOf(state_->pid);
+      // Kernels without pidfds: the id is looked at under the lock.
+      if (!process.valid())
+        return posix::awaitEnded(state_->pid, deadline);
+    }
+  }
+  return posix::awaitPidfd(
+      process.valid() ? process.get() : state_->kept.pidfd(), deadline);
+}
+
+void Child::awaitExit() {
+  if (!state_)
+    return;
+  // A wait that fails leaves the rest to wait().
+  if (state_->kept.valid()) {
+    (void)posix::awaitPidfd(state_->kept.pidfd(), Clock::time_point::max());
+    return;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
+                  WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
 }
 
 bool Child::ended() {

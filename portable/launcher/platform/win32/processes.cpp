@@ -244,6 +244,11 @@ bool Child::awaitEnd(Clock::time_point deadline) {
   return ::WaitForSingleObject(state_->process.get(), wait) == WAIT_OBJECT_0;
 }
 
+void Child::awaitExit() {
+  if (state_)
+    (void)::WaitForSingleObject(state_->process.get(), INFINITE);
+}
+
 bool Child::ended() {
   return !state_ ||
          ::WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0;
