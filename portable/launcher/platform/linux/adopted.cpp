@@ -166,8 +166,11 @@ std::vector<Fd> endKeptAdopted(const posix::SpawnedChildren &children) {
   const pid_t keeper = posix::companionKeeper();
   if (keeper <= 0)
     return ended;
-  for (const auto &process : linux_proc::childrenOf(keeper)) {
-    if (process.state == 'Z' || children.contains(process.pid))
+  const auto spawned = [&children](pid_t pid) {
+    return children.contains(pid);
+  };
+  for (const auto &process : linux_proc::childrenOf(keeper, spawned)) {
+    if (process.state == 'Z')
       continue;
     Fd pidfd = posix::pidfdOf(process.pid);
     if (!pidfd.valid())
@@ -200,9 +203,10 @@ void endAdopted(Clock::time_point deadline) {
     {
       const std::lock_guard listed(children.lock);
       keptEnded = endKeptAdopted(children);
-      for (const auto &process : linux_proc::childrenOf(self)) {
-        if (children.contains(process.pid))
-          continue;
+      const auto spawned = [&children](pid_t pid) {
+        return children.contains(pid);
+      };
+      for (const auto &process : linux_proc::childrenOf(self, spawned)) {
         // Where the run has a cgroup, a process outside it is none of the
         // companions' (the browser), whatever its environment shows: read
         // while the process execs, an environment can look empty.

@@ -93,13 +93,18 @@ std::optional<Process> processOf(pid_t pid) {
   return process;
 }
 
-std::vector<Process> childrenOf(pid_t parent) {
+std::vector<Process> childrenOf(pid_t parent,
+                                const std::function<bool(pid_t)> &skipped) {
   const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-  if (::access((tasks + "/" + std::to_string(parent) + "/children").c_str(),
-               R_OK) != 0) {
+  // Whether the kernel keeps the lists is asked once: it can't change.
+  static const bool listsKept =
+      ::access(("/proc/self/task/" + std::to_string(::getpid()) + "/children")
+                   .c_str(),
+               R_OK) == 0;
+  if (!listsKept) {
     std::vector<Process> children;
     for (const auto &process : processes())
-      if (process.parent == parent)
+      if (process.parent == parent && !(skipped && skipped(process.pid)))
         children.push_back(process);
     return children;
   }
@@ -119,6 +124,8 @@ std::vector<Process> childrenOf(pid_t parent) {
       if (end == at)
         break;
       at = end;
+      if (skipped && skipped(static_cast<pid_t>(pid)))
+        continue;
       Process process;
       process.pid = static_cast<pid_t>(pid);
       if (parseStat(readProcRecord("/proc/" + std::to_string(pid) + "/stat"),

@@ -1,6 +1,7 @@
 // Linux: the process table as /proc shows it, for the files of this folder.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,12 @@ struct Process {
 // missing).
 std::vector<Process> processes();
 
-// The children of the process parent (zombies included). From the kernel's
-// lists of each thread's children where it keeps them
-// (CONFIG_PROC_CHILDREN, in most distributions' kernels), else from a scan
-// of every process.
-std::vector<Process> childrenOf(pid_t parent);
+// The children of the process parent (zombies included), but those that
+// skipped names (nothing of them is read). From the kernel's lists of each
+// thread's children where it keeps them (CONFIG_PROC_CHILDREN, in most
+// distributions' kernels), else from a scan of every process.
+std::vector<Process>
+childrenOf(pid_t parent, const std::function<bool(pid_t)> &skipped = nullptr);
 
 // The process pid as /proc shows it now; nothing when it has ended.
 std::optional<Process> processOf(pid_t pid);
