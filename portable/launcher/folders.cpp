@@ -279,7 +279,7 @@ platform::Result<void> resetDatabaseDir(const std::string &dbDir,
   const std::string sessionDir = parentDir(dbDir, sep);
   const std::string_view dbName = lastElement(dbDir);
 
-  if (platform::exists(dbDir) || platform::isLink(dbDir)) {
+  if (platform::entryExists(dbDir)) {
     for (int attempt = 1;; ++attempt) {
       const std::string aside =
           joinPath(sep, sessionDir, {movedAsideName(dbName, uniqueStamp())});

@@ -55,10 +55,6 @@ std::string inFolder(const std::string &dir, std::string_view name) {
   return joinPath(platform::kPathSeparator, dir, {name});
 }
 
-bool entryThere(const std::string &path) {
-  return platform::exists(path) || platform::isLink(path);
-}
-
 std::optional<RunRecord> readRunRecord(const std::string &path) {
   const auto text = platform::readSmallFile(path, kRecordLimit);
   if (!text)
@@ -138,7 +134,7 @@ std::string makeRunFolder(const std::string &logDir, const std::string &name,
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt, ++number) {
     const std::string candidate = inFolder(
         logDir, number == 0 ? name : name + "-" + std::to_string(number + 1));
-    if (entryThere(candidate))
+    if (platform::entryExists(candidate))
       continue;
     auto made = platform::makeDirs(candidate);
     if (made)
@@ -164,7 +160,7 @@ void returnStayed(const std::string &logDir, const std::string &keptFolder,
     for (const std::string &folder :
          {owner ? inFolder(logDir, owner->name) : std::string{}, keptFolder}) {
       const std::string to = inFolder(folder, file.name);
-      if (folder.empty() || entryThere(to))
+      if (folder.empty() || platform::entryExists(to))
         continue;
       if (auto moved = platform::moveEntry(file.path, to); !moved)
         unmoved.emplace_back(file.path, moved.error().text);
@@ -285,7 +281,7 @@ RunLogs takeRunLogs(const std::string &logDir,
   if (logDir.empty())
     return logs;
   const std::string recordPath = inFolder(logDir, kRunRecordName);
-  const bool recordThere = entryThere(recordPath);
+  const bool recordThere = platform::entryExists(recordPath);
   const auto previous =
       recordThere ? readRunRecord(recordPath) : std::optional<RunRecord>{};
 
@@ -300,8 +296,8 @@ RunLogs takeRunLogs(const std::string &logDir,
         previous ? numberedLogName(name, previous->number) : std::string{};
     std::string numberedPath =
         previous ? inFolder(logDir, numbered) : std::string{};
-    const bool usualThere = entryThere(path);
-    if (previous && entryThere(numberedPath)) {
+    const bool usualThere = platform::entryExists(path);
+    if (previous && platform::entryExists(numberedPath)) {
       files.push_back(
           {.name = std::move(numbered), .path = std::move(numberedPath)});
       if (usualThere)
@@ -345,7 +341,7 @@ RunLogs takeRunLogs(const std::string &logDir,
   } else {
     highest = previous ? previous->number : highestKeptNumber(logDir);
   }
-  if (entryThere(recordPath))
+  if (platform::entryExists(recordPath))
     (void)platform::removeFile(recordPath);
   logs.number = highest + 1;
 
@@ -353,13 +349,14 @@ RunLogs takeRunLogs(const std::string &logDir,
   const auto paths = logPaths(logs);
   for (std::size_t at = 0; at < std::size(kRunLogNames); ++at) {
     const std::string usual = inFolder(logDir, kRunLogNames[at]);
-    if (!entryThere(usual)) {
+    if (!platform::entryExists(usual)) {
       *paths[at] = usual;
       continue;
     }
     std::string numbered = numberedLogName(kRunLogNames[at], logs.number);
     for (std::uint64_t attempt = 2;
-         entryThere(inFolder(logDir, numbered)) && attempt < kUniqueAttempts;
+         platform::entryExists(inFolder(logDir, numbered)) &&
+         attempt < kUniqueAttempts;
          ++attempt)
       numbered = numberedLogName(numberedLogName(kRunLogNames[at], logs.number),
                                  attempt);

@@ -191,6 +191,11 @@ Result<std::string> readSmallFile(const std::string &path, std::size_t limit);
 // nothing is there.
 bool isLink(const std::string &path);
 
+// Whether an entry of that name is in its folder: anything that exists
+// there, or a link, whether or not it leads anywhere (exists() or isLink(),
+// asked at once).
+bool entryExists(const std::string &path);
+
 // The names of the entries of dir, "." and ".." left out, in no order.
 Result<std::vector<std::string>> listFolder(const std::string &dir);
 

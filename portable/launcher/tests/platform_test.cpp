@@ -388,6 +388,27 @@ TEST(PlatformLinks, FilesOfTheRunAreNeverOpenedThroughALink) {
   EXPECT_EQ(readText(notes), "");
 }
 
+// An entry is there whatever it is, a link that leads nowhere included; a
+// name with nothing behind it is not.
+TEST(PlatformLinks, AnEntryIsThereWhateverItIs) {
+  TempDir temp;
+  const fs::path file = temp.path() / "server.log";
+  writeText(file, "x");
+  const fs::path folder = temp.path() / "run-1";
+  fs::create_directories(folder);
+  EXPECT_TRUE(platform::entryExists(utf8(file)));
+  EXPECT_TRUE(platform::entryExists(utf8(folder)));
+  EXPECT_FALSE(platform::entryExists(utf8(temp.path() / "database.log")));
+  EXPECT_FALSE(platform::entryExists(utf8(file / "below-a-file")));
+  const fs::path toFile = temp.path() / "to-file";
+  const fs::path dangling = temp.path() / "dangling";
+  if (!makeSymbolicLink(toFile, file, false) ||
+      !makeSymbolicLink(dangling, temp.path() / "missing", false))
+    GTEST_SKIP() << "this system can't make a file link here";
+  EXPECT_TRUE(platform::entryExists(utf8(toFile)));
+  EXPECT_TRUE(platform::entryExists(utf8(dangling)));
+}
+
 // ---------------------------------------------------------------------------
 // Moves
 

@@ -16,6 +16,12 @@ bool isLink(const std::string &path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+bool entryExists(const std::string &path) {
+  // Whatever stat finds through a link, lstat finds the link itself.
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 Result<std::vector<std::string>> listFolder(const std::string &dir) {
   const posix::Folder folder{::opendir(dir.c_str())};
   if (folder == nullptr)

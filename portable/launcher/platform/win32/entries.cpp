@@ -59,6 +59,10 @@ bool isLink(const std::string &path) {
   return win32::isLinkW(nativePath(path));
 }
 
+bool entryExists(const std::string &path) {
+  return exists(path) || isLink(path);
+}
+
 Result<std::vector<std::string>> listFolder(const std::string &dir) {
   const auto native = verbatimFull(dir);
   if (!native)
