@@ -11,9 +11,10 @@ process that lives it, all on CLOCK_MONOTONIC:
 - the launcher's console goes to a pipe that this script reads, stamping
   each chunk as it arrives;
 - process ends come from pidfds, readable the moment a process exits;
-- while a stretch of a few milliseconds is being timed (a stop, SIGTERM)
-  this script spins instead of sleeping, so that its own wake-up is not
-  counted;
+- this script sleeps in poll() while a stop or a SIGTERM is timed: its own
+  wake-up (some tens of microseconds) counts alike for launcher and floor,
+  where a spinning harness delayed what it measured by up to 3 ms, the
+  launcher's threads more than the floor's one;
 - in traced runs, `perf record -k CLOCK_MONOTONIC` keeps a few kernel
   tracepoints of the launcher and its children (exec done, socket, connect,
   close, console writes, clone returns): when the launcher started, when
@@ -424,8 +425,10 @@ class Drive:
 class Observer:
     """Watches the launcher's console (a pipe) and the ends of processes
     (pidfds), stamping each line with the moment its chunk arrived and each
-    end with the moment it showed. While a short stretch is being timed it
-    spins instead of sleeping, so that its own wake-up does not count."""
+    end with the moment it showed. It sleeps in poll() between events: a
+    harness that spins on a processor instead delays the processes it
+    measures, the more so the more threads hand work to each other (a woken
+    thread can wait for the next tick behind it), by up to 3 ms here."""
 
     def __init__(self, console_fd=None):
         self.poller = select.poll()
@@ -466,14 +469,14 @@ class Observer:
                 self.ended.setdefault(self.pidfds[fd], moment)
                 self.poller.unregister(fd)
 
-    def until(self, done, limit_s, spin=False):
+    def until(self, done, limit_s):
         """Whether done() came true before limit_s passed."""
         deadline = now() + int(limit_s * 1e9)
         while not done():
             left = deadline - now()
             if left <= 0:
                 return False
-            self.step(0 if spin else max(1, min(50, left // 1000000)))
+            self.step(max(1, min(50, left // 1000000)))
         return True
 
     def find(self, prefix):
@@ -482,16 +485,16 @@ class Observer:
                 return moment, line
         return None
 
-    def await_line(self, prefix, limit_s, give_up=(), spin=False):
+    def await_line(self, prefix, limit_s, give_up=()):
         def seen():
             return (self.find(prefix) is not None or self.closed or
                     any(self.find(other) for other in give_up))
-        self.until(seen, limit_s, spin)
+        self.until(seen, limit_s)
         return self.find(prefix)
 
-    def await_ends(self, names, limit_s, spin=False):
+    def await_ends(self, names, limit_s):
         return self.until(lambda: all(n in self.ended for n in names),
-                          limit_s, spin)
+                          limit_s)
 
     def text(self):
         return "\n".join(line for _, line in self.lines)
@@ -546,8 +549,8 @@ def launcher_run(drive, end_by, idle_s):
 
         if end_by == "shutdown":
             http_get(FIRST_APP_PORT, "/shutdown")
-            stopped = seen.await_line("Torvanel PLM stopped.", 10, spin=True)
-            if not stopped or not seen.await_ends(["db"], 10, spin=True):
+            stopped = seen.await_line("Torvanel PLM stopped.", 10)
+            if not stopped or not seen.await_ends(["db"], 10):
                 raise RuntimeError("no clean stop:\n" + seen.text())
             result["stop_line"] = stopped[0]
             result["db_gone"] = seen.ended["db"]
@@ -555,8 +558,7 @@ def launcher_run(drive, end_by, idle_s):
             sent = signal.SIGTERM if end_by == "sigterm" else signal.SIGKILL
             signalled = now()
             os.kill(pid, sent)
-            if not seen.await_ends(["launcher", "db", "server"], 10,
-                                   spin=True):
+            if not seen.await_ends(["launcher", "db", "server"], 10):
                 left = set(seen.pidfds.values()) - set(seen.ended)
                 raise RuntimeError(f"still running after {sent.name}: {left}")
             result[f"{end_by}_all_gone"] = max(seen.ended.values()) - signalled
@@ -630,7 +632,7 @@ def tree_kill_run(drive, knobs, left):
         signalled = now()
         os.kill(pid, signal.SIGKILL)
         names = list(seen.pidfds.values())
-        if not seen.await_ends(names, 2, spin=True):
+        if not seen.await_ends(names, 2):
             return None
         return max(seen.ended.values()) - signalled
     finally:
@@ -834,11 +836,12 @@ def floor_argv(floor, drive, child):
     return [floor] + server
 
 
-def floor_run(floor, drive, child, idle_s):
+def floor_run(floor, drive, child, idle_s, end_by="shutdown"):
     """The floor with one child, measured as the launcher is: fake_mongod
     for the start, the memory and the idle cost; fake_python, ended by its
     /shutdown, for the end. With both ("pair"): the server's end → the
-    database gone, the floor doing what the launcher does then."""
+    database gone, the floor doing what the launcher does then; or, ended
+    by SIGTERM, which it hands on to both, the floor and both gone."""
     drive.fresh()
     await_free_ports(60)
     null = os.open("/dev/null", os.O_WRONLY)
@@ -863,8 +866,16 @@ def floor_run(floor, drive, child, idle_s):
             seen.watch_end("db", drive.pid_of("db"))
             signalled = now()
             os.kill(pid, signal.SIGTERM)
-            if not seen.await_ends(["floor", "db"], 10, spin=True):
+            if not seen.await_ends(["floor", "db"], 10):
                 raise RuntimeError("the floor or its child outlived SIGTERM")
+            result["sigterm_all_gone"] = max(seen.ended.values()) - signalled
+        elif end_by == "sigterm":
+            seen.watch_end("db", drive.pid_of("db"))
+            seen.watch_end("server", drive.pid_of("server"))
+            signalled = now()
+            os.kill(pid, signal.SIGTERM)
+            if not seen.await_ends(["floor", "db", "server"], 10):
+                raise RuntimeError("the floor or a child outlived SIGTERM")
             result["sigterm_all_gone"] = max(seen.ended.values()) - signalled
         else:
             ends = ["floor"]
@@ -872,7 +883,7 @@ def floor_run(floor, drive, child, idle_s):
                 seen.watch_end("db", drive.pid_of("db"))
                 ends.append("db")
             http_get(FIRST_APP_PORT, "/shutdown")
-            if not seen.await_ends(ends, 10, spin=True):
+            if not seen.await_ends(ends, 10):
                 raise RuntimeError("the floor outlived its child")
         result["exit_status"] = wait_exit_status(pid, 10)
     finally:
@@ -881,6 +892,8 @@ def floor_run(floor, drive, child, idle_s):
     moments = drive.times_of()
     if child == "database":
         result["exec_to_db_start"] = moments["db-start"] - started
+    elif child == "pair" and end_by == "sigterm":
+        pass
     elif child == "pair":
         result["server_exit_to_db_gone"] = (seen.ended["db"] -
                                             moments["server-exit"])
@@ -1461,11 +1474,22 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
         values = collect(items, key)
         return statistics.median(values) if values else None
 
-    def ratio_row(figure, target, mine, floor, script, bound):
+    def per_round(key, floor_runs, floor_key):
+        """The median of the rounds' own ratios, launcher over floor, where
+        both ran the figure in the same round: a drift of the machine
+        between rounds leaves it alone."""
+        ratios = [run[key] / floor_run[floor_key]
+                  for run, floor_run in zip(runs, floor_runs)
+                  if run.get(key) is not None and floor_run.get(floor_key)]
+        return statistics.median(ratios) if ratios else None
+
+    def ratio_row(figure, target, mine, floor, script, bound, rounds=None):
         if mine is None or not floor:
             return
         ratio = mine / floor
         text = f"×{ratio:.2f} the floor"
+        if rounds is not None:
+            text += f" (round by round ×{rounds:.2f})"
         met = ratio <= bound
         if script:
             text += f"; ×{mine / script:.2f} the script"
@@ -1478,18 +1502,28 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
               "≤ 1.2× the floor and below the script",
               median_of(runs, "exec_to_db_start"),
               median_of(floors, "exec_to_db_start"),
-              median_of(scripts, "exec_to_db_start"), 1.2)
+              median_of(scripts, "exec_to_db_start"), 1.2,
+              per_round("exec_to_db_start", floors, "exec_to_db_start"))
     ratio_row("server exits → database gone (floor: its child ends → floor "
               "gone)", "≤ 1.2× the floor",
               median_of(runs, "server_exit_to_db_gone"),
-              median_of(floors, "server_exit_to_floor_gone"), None, 1.2)
+              median_of(floors, "server_exit_to_floor_gone"), None, 1.2,
+              per_round("server_exit_to_db_gone", floors,
+                        "server_exit_to_floor_gone"))
     ratio_row("server exits → database gone (floor with both: it kills the "
               "database when the server ends)", "≤ 1.2× the floor",
               median_of(runs, "server_exit_to_db_gone"),
-              median_of(pairs, "server_exit_to_db_gone"), None, 1.2)
+              median_of(pairs, "server_exit_to_db_gone"), None, 1.2,
+              per_round("server_exit_to_db_gone", pairs,
+                        "server_exit_to_db_gone"))
     ratio_row("SIGTERM → all gone (floor: hands it on to its one child)",
               "≤ 1.2× the floor", median_of(runs, "sigterm_all_gone"),
-              median_of(floors, "sigterm_all_gone"), None, 1.2)
+              median_of(floors, "sigterm_all_gone"), None, 1.2,
+              per_round("sigterm_all_gone", floors, "sigterm_all_gone"))
+    ratio_row("SIGTERM → all gone (floor with both: hands it on to both)",
+              "≤ 1.2× the floor", median_of(runs, "sigterm_all_gone"),
+              median_of(pairs, "sigterm_all_gone"), None, 1.2,
+              per_round("sigterm_all_gone", pairs, "sigterm_all_gone"))
     mine, floor_kib = (median_of(runs, "peak_kib"),
                        median_of(floors, "peak_kib"))
     script_kib = median_of(scripts, "peak_kib")
@@ -1578,6 +1612,8 @@ def report(args, runs, killed, floors, traced, traced_floors, sizes,
            collect(runs, "sigterm_all_gone"))
     detail("SIGTERM → floor and its child gone", "pidfds",
            collect(floors, "sigterm_all_gone"))
+    detail("SIGTERM → floor with both and both children gone", "pidfds",
+           collect(pairs, "sigterm_all_gone"))
     detail("SIGKILL → launcher and both children gone", "pidfds",
            collect(killed, "sigkill_all_gone"))
     add("")
@@ -1633,7 +1669,7 @@ def main():
     parser.add_argument("--fake-python", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--windows-exe", default="")
-    parser.add_argument("--runs", type=int, default=16,
+    parser.add_argument("--runs", type=int, default=40,
                         help="launcher runs (and floor runs), half ended "
                         "each way")
     parser.add_argument("--killed-runs", type=int, default=8,
@@ -1698,9 +1734,10 @@ def main():
                 floors.append(attempt("floor run", lambda: floor_run(
                     floor, drive, child, idle if child == "database" else 0),
                     log))
-                if child == "server":
-                    pairs.append(attempt("floor run", lambda: floor_run(
-                        floor, drive, "pair", 0), log))
+                # The floor with both children ends as the launcher does
+                # in this round.
+                pairs.append(attempt("floor run", lambda: floor_run(
+                    floor, drive, "pair", 0, end_by), log))
                 scripts.append(attempt("script run", lambda: script_run(
                     drive, script), log))
                 log(f"run {i + 1}/{args.runs}")
