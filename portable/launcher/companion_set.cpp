@@ -80,8 +80,8 @@ struct CompanionSet::State {
     return killOnEnd && !m.retired && !m.info.mayOutliveFirstProcess;
   }
 
-  // With stopMutex held.
-  void stopEvery() {
+  // With stopMutex held. reaped: the watchers are waited for and joined.
+  void stopEvery(bool reaped = true) {
     stopped = true;
     killEvery();
     const auto all = children();
@@ -94,6 +94,11 @@ struct CompanionSet::State {
     platform::endAdopted(deadline);
     // Before the deadline it returned because nothing was left to end.
     allEnded &= platform::Clock::now() < deadline;
+    if (!reaped) {
+      // The watchers are left to the destructor, which lets them go.
+      stopDone = allEnded;
+      return;
+    }
     // Their watchers have reaped them: their statuses are known, and the
     // watchers are joined (a run may end from here without returning).
     joinWatchers(members, deadline);
@@ -127,10 +132,10 @@ struct CompanionSet::State {
       watcher.join();
   }
 
-  void stopAll() {
+  void stopAll(bool reaped) {
     const std::lock_guard stop(stopMutex);
     if (!stopDone)
-      stopEvery();
+      stopEvery(reaped);
   }
 };
 
@@ -138,8 +143,9 @@ CompanionSet::CompanionSet() : state_(std::make_shared<State>()) {}
 
 CompanionSet::~CompanionSet() {
   stopAll(); // joins the watchers of every companion that ended
-  // A watcher whose companion did not end in time (stuck in the system) is
-  // left to finish on its own: it holds what it uses.
+  // A watcher whose companion did not end in time (stuck in the system), or
+  // that stopAllBeforeExit() did not wait for, is left to finish on its
+  // own: it holds what it uses.
   const std::lock_guard lock(state_->mutex);
   for (auto &m : state_->members)
     if (m->watcher.joinable())
@@ -329,6 +335,8 @@ void CompanionSet::killAllOnEnd() {
   state_->killOnEnd = true;
 }
 
-void CompanionSet::stopAll() { state_->stopAll(); }
+void CompanionSet::stopAll() { state_->stopAll(true); }
+
+void CompanionSet::stopAllBeforeExit() { state_->stopAll(false); }
 
 } // namespace launcher

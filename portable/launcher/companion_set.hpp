@@ -113,6 +113,11 @@ public:
   // has seen everything end, a later one returns at once unless a member
   // was started since.
   void stopAll();
+  // The same stop for an ending that tells nothing of how the members
+  // ended, after which the launcher exits: it returns once they and what
+  // they started have ended, without waiting for their watchers to reap
+  // them (whoever adopts what is left unreaped does that).
+  void stopAllBeforeExit();
 
   struct State;
 

@@ -128,7 +128,8 @@ int finish(const Ending &ending, Run &run) {
   case Kind::Failed:
     return failure(ending.failure, run);
   case Kind::ConsoleEvent:
-    run.companions.stopAll();
+    // Nothing is said of how they ended: the watchers aren't waited for.
+    run.companions.stopAllBeforeExit();
     forgetInstance(run);
     return 0;
   case Kind::ServerEnded:

@@ -65,6 +65,27 @@ TEST(CompanionSet, StopAllEndsEveryCompanionAndOneStartedAfterItAtOnce) {
   EXPECT_FALSE(event.gone.empty());
 }
 
+// The stop before an exit returns once every member has ended; their
+// watchers may still be reaping them, and the set lets them go.
+TEST(CompanionSet, TheStopBeforeAnExitEndsEveryMember) {
+  test::TempDir temp;
+  std::vector<long> ids;
+  {
+    CompanionSet set;
+    for (const char *name : {"database", "server"}) {
+      const auto started = set.start(fakeDatabase(temp), {}, member(name));
+      ASSERT_TRUE(started) << started.error().error.text;
+      ids.push_back(set.child(*started).id());
+    }
+    set.stopAllBeforeExit();
+    for (const long id : ids)
+      EXPECT_TRUE(test::processGone(id)) << id;
+    set.stopAll(); // nothing left to stop: returns at once
+  }
+  for (const long id : ids)
+    EXPECT_TRUE(test::processGone(id)) << id;
+}
+
 TEST(CompanionSet, GoingOutOfScopeStopsWhatRuns) {
   test::TempDir temp;
   long id = 0;
