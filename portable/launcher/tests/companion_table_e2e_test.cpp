@@ -86,8 +86,10 @@ TEST(ThirdCompanion, ARowStartsBetweenTheOthersAndStopsWithThem) {
   EXPECT_FALSE(run.companions.pending()) << "a companion ended at start";
   EXPECT_EQ(finish(consoleEventEnding(), run), 0);
   EXPECT_TRUE(processGone(cache));
+  // Every process has ended; after a console event their watchers may
+  // still be reaping them.
   for (const auto id : run.members)
-    EXPECT_TRUE(run.companions.gone(id));
+    EXPECT_TRUE(processGone(run.companions.child(id).id()));
 }
 
 TEST(ThirdCompanion, ItsFailureBlockNamesItAndItsLog) {
