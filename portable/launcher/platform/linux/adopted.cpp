@@ -23,6 +23,7 @@
 #include "platform/posix/internals.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -159,16 +160,13 @@ using posix::spawnedChildren;
 namespace {
 
 // SIGKILL to every process the companion keeper adopted (its children that
-// are no companions); their pidfds. Each is the keeper's child when its
-// pidfd is open: the id named that process, not a later one.
-std::vector<Fd> endKeptAdopted(const posix::SpawnedChildren &children) {
+// spawned does not name: no companions); their pidfds. Each is the keeper's
+// child when its pidfd is open: the id named that process, not a later one.
+std::vector<Fd> endKeptAdopted(const std::function<bool(pid_t)> &spawned) {
   std::vector<Fd> ended;
   const pid_t keeper = posix::companionKeeper();
   if (keeper <= 0)
     return ended;
-  const auto spawned = [&children](pid_t pid) {
-    return children.contains(pid);
-  };
   for (const auto &process : linux_proc::childrenOf(keeper, spawned)) {
     if (process.state == 'Z')
       continue;
@@ -202,10 +200,10 @@ void endAdopted(Clock::time_point deadline) {
     std::vector<Fd> keptEnded;
     {
       const std::lock_guard listed(children.lock);
-      keptEnded = endKeptAdopted(children);
-      const auto spawned = [&children](pid_t pid) {
+      const std::function<bool(pid_t)> spawned = [&children](pid_t pid) {
         return children.contains(pid);
       };
+      keptEnded = endKeptAdopted(spawned);
       for (const auto &process : linux_proc::childrenOf(self, spawned)) {
         // Where the run has a cgroup, a process outside it is none of the
         // companions' (the browser), whatever its environment shows: read

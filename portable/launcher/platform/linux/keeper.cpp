@@ -106,26 +106,29 @@ void putNumber(char *out, std::size_t &at, long number) {
     out[at++] = digits[--count];
 }
 
-} // namespace
-
-void procPath(char *out, long pid, const char *leaf) {
+// "/proc/<pid>/", for the main thread "/proc/<pid>/task/<pid>/", then leaf.
+void putProcPath(char *out, long pid, bool mainThread, const char *leaf) {
   std::size_t at = 0;
   putText(out, at, "/proc/");
   putNumber(out, at, pid);
   putText(out, at, "/");
+  if (mainThread) {
+    putText(out, at, "task/");
+    putNumber(out, at, pid);
+    putText(out, at, "/");
+  }
   putText(out, at, leaf);
   out[at] = '\0';
 }
 
+} // namespace
+
+void procPath(char *out, long pid, const char *leaf) {
+  putProcPath(out, pid, false, leaf);
+}
+
 void taskPath(char *out, long pid, const char *leaf) {
-  std::size_t at = 0;
-  putText(out, at, "/proc/");
-  putNumber(out, at, pid);
-  putText(out, at, "/task/");
-  putNumber(out, at, pid);
-  putText(out, at, "/");
-  putText(out, at, leaf);
-  out[at] = '\0';
+  putProcPath(out, pid, true, leaf);
 }
 
 long readWhole(const char *path, char *buffer, std::size_t room) {

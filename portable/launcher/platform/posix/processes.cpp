@@ -198,12 +198,7 @@ int Child::wait() {
     return -1;
   if (state_->kept.valid())
     return waitKept(*state_);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info,
-                  WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR)
-      break;
-  }
+  awaitExit();
   std::lock_guard guard(state_->lock);
   if (state_->reaped)
     return state_->exitCode;
